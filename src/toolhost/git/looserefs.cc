@@ -127,7 +127,13 @@ struct Watch {
   uint64_t last_read = 0;
   osfile::UniqueFd fd;  // the inotify instance; none: the next reading walks and watches anew
   bool unwatchable = false;  // a watch could not be set: every reading walks
-  std::map<std::string, std::string> refs;
+  // The refs as last read, shared with the readings handed out: changed only through Refs(), which
+  // copies them first while a reading still holds them.
+  std::shared_ptr<std::map<std::string, std::string>> shared = std::make_shared<std::map<std::string, std::string>>();
+  std::map<std::string, std::string>& Refs() {
+    if (shared.use_count() > 1) shared = std::make_shared<std::map<std::string, std::string>>(*shared);
+    return *shared;
+  }
   std::unordered_map<int, std::string> dirs;                // wd -> the directory's ref name prefix
   std::unordered_map<int, std::vector<std::string>> files;  // wd -> the names of that inode
   std::unordered_map<std::string, int> wd_of;               // name -> its file's wd
@@ -135,7 +141,7 @@ struct Watch {
 
   void Drop() {
     fd.Reset();
-    refs.clear();
+    shared = std::make_shared<std::map<std::string, std::string>>();
     dirs.clear();
     files.clear();
     wd_of.clear();
@@ -209,6 +215,7 @@ struct Watch {
   // Reads the dirty names again, counting each in rereads. False when a watch could not be set.
   bool Reread(std::atomic<uint64_t>& rereads) {
     for (const auto& name : dirty) {
+      auto& refs = Refs();
       rereads.fetch_add(1, std::memory_order_relaxed);
       const std::string path = refs_dir + name.substr(4);
       struct stat lst;
@@ -426,31 +433,36 @@ LooseRefReader::LooseRefReader() : s_(std::make_unique<State>()) {}
 
 LooseRefReader::~LooseRefReader() = default;
 
-std::map<std::string, std::string> LooseRefReader::Read(const std::string& refs_dir) {
-  if (!s_->watching.load(std::memory_order_relaxed) || !RefChangesReported(refs_dir)) return s_->Walk(refs_dir);
+std::map<std::string, std::string> LooseRefReader::Read(const std::string& refs_dir) { return *ReadShared(refs_dir); }
+
+std::shared_ptr<const std::map<std::string, std::string>> LooseRefReader::ReadShared(const std::string& refs_dir) {
+  auto walked = [&](std::map<std::string, std::string> refs) {
+    return std::make_shared<const std::map<std::string, std::string>>(std::move(refs));
+  };
+  if (!s_->watching.load(std::memory_order_relaxed) || !RefChangesReported(refs_dir)) return walked(s_->Walk(refs_dir));
   struct stat st;
-  if (::stat(refs_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (::stat(refs_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return walked({});
   std::shared_ptr<Watch> w = s_->WatchFor(refs_dir);
   std::lock_guard lock(w->mu);
-  if (w->unwatchable) return s_->Walk(refs_dir);
+  if (w->unwatchable) return walked(s_->Walk(refs_dir));
   // Another directory at the same path: nothing watched says anything of it.
   if (w->fd && (w->dev != st.st_dev || w->ino != st.st_ino)) w->Drop();
-  if (w->fd && w->Drain() && w->Reread(s_->rereads)) return w->refs;
+  if (w->fd && w->Drain() && w->Reread(s_->rereads)) return w->shared;
   w->Drop();
   w->fd = osfile::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!w->fd) return s_->Walk(refs_dir);
+  if (!w->fd) return walked(s_->Walk(refs_dir));
   w->dev = st.st_dev;
   w->ino = st.st_ino;
   bool failed = false;
-  w->refs = s_->Walk(refs_dir, w.get(), &failed);
+  w->shared = std::make_shared<std::map<std::string, std::string>>(s_->Walk(refs_dir, w.get(), &failed));
   if (failed) {
     // Out of watches: this repository is walked from now on, and its watches are given back.
-    std::map<std::string, std::string> out = std::move(w->refs);
+    std::shared_ptr<const std::map<std::string, std::string>> out = std::move(w->shared);
     w->Drop();
     w->unwatchable = true;
     return out;
   }
-  return w->refs;
+  return w->shared;
 }
 
 LooseRefCounts LooseRefReader::Counts() const {

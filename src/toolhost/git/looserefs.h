@@ -58,6 +58,9 @@ class LooseRefReader {
   // ("refs/heads/main") to what the file holds; of the refs no level keeps only the entries that
   // are no file (marked); empty when refs_dir cannot be read.
   std::map<std::string, std::string> Read(const std::string& refs_dir);
+  // The same, shared with the host's watch: a reading of refs that did not change since the last
+  // one copies nothing, and hands out the very map it handed out then.
+  std::shared_ptr<const std::map<std::string, std::string>> ReadShared(const std::string& refs_dir);
   LooseRefCounts Counts() const;
   // Off: every reading walks, as on a file system that reports no changes; on is the default.
   void SetWatching(bool on);

@@ -56,28 +56,48 @@ std::string joinDir(const std::string& dir, std::string_view rel) {
   return (fs::path(dir) / rel).lexically_normal().string();
 }
 
-// The loose refs below dir, added to out over any of the same name.
-void readLoose(LooseRefReader& reader, const std::string& dir, std::map<std::string, std::string>& out) {
-  std::map<std::string, std::string> loose = reader.Read(dir);
-  if (out.empty()) {
-    out = std::move(loose);
-    return;
-  }
-  for (auto& [k, v] : loose) out.insert_or_assign(k, std::move(v));
-}
+// packed-refs up to this size is kept whole, so that a reading after a call that left it alike
+// need not parse it again.
+constexpr size_t kKeptPackedRefs = 8u << 20;
 
 // The refs of packed-refs, read in pieces, bounded (PackedRefsReader); fails when it is there but
-// cannot be read as a regular file or holds more than the bound.
-Status readPacked(const std::string& common, std::map<std::string, std::string>& out) {
+// cannot be read as a regular file or holds more than the bound. *text: its bytes ("" when there is
+// none), nullopt when it is larger than is kept. With same (bytes an earlier reading kept), a file
+// that holds just those is not parsed: *alike is set instead.
+Status readPacked(const std::string& common, std::map<std::string, std::string>& out,
+                  std::optional<std::string>* text, const std::optional<std::string>* same, bool* alike) {
   const std::string path = common + "/packed-refs";
+  *text = std::nullopt;
+  *alike = false;
   osfile::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) {
-    if (errno == ENOENT) return Ok();
-    return Fail(Errorf("{} cannot be read: {}", path, std::strerror(errno)));
+    if (errno != ENOENT) return Fail(Errorf("{} cannot be read: {}", path, std::strerror(errno)));
+    *text = std::string();
+    *alike = same != nullptr && *same && (*same)->empty();
+    return Ok();
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(Errorf("{} is no regular file", path));
   PackedRefsReader reader(out);
+  if (static_cast<size_t>(st.st_size) <= kKeptPackedRefs) {
+    std::string whole;
+    if (auto r = osfile::ReadUpTo(fd.get(), kKeptPackedRefs + 1, whole); !r) {
+      return Fail(Errorf("{} cannot be read: {}", path, std::strerror(r.error())));
+    }
+    if (whole.size() <= kKeptPackedRefs) {
+      if (same != nullptr && *same && **same == whole) {
+        *alike = true;
+        *text = std::move(whole);
+        return Ok();
+      }
+      reader.Feed(whole);
+      reader.Finish();
+      *text = std::move(whole);
+      return Ok();
+    }
+    // It grew while it was read: the rest in pieces.
+    reader.Feed(whole);
+  }
   char chunk[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
@@ -441,8 +461,8 @@ std::string RefSnapshot::OwnHeadCommit() const {
   auto it = heads.find(own_id);
   if (it == heads.end()) return "";
   if (!it->second.starts_with("ref: ")) return it->second;
-  auto r = refs.find(it->second.substr(5));
-  return r == refs.end() || r->second.starts_with("ref: ") ? "" : r->second;
+  auto r = refs().find(it->second.substr(5));
+  return r == refs().end() || r->second.starts_with("ref: ") ? "" : r->second;
 }
 
 kiv::Result<RefSnapshot> ReadRefSnapshot(const Context& ctx, const std::string& dir, std::string_view default_branch) {
@@ -453,8 +473,14 @@ kiv::Result<RefSnapshot> ReadRefSnapshot(const Context& ctx, const std::string& 
   return readRefSnapshotAt(hostStateOf(ctx).loose_refs(), repo->git_dir, repo->common_dir, default_branch);
 }
 
+const std::map<std::string, std::string>& RefSnapshot::refs() const {
+  static const std::map<std::string, std::string> none;
+  return shared_refs ? *shared_refs : none;
+}
+
 kiv::Result<RefSnapshot> readRefSnapshotAt(LooseRefReader& loose, const std::string& git_dir,
-                                           const std::string& common_dir, std::string_view default_branch) {
+                                           const std::string& common_dir, std::string_view default_branch,
+                                           const RefSnapshot* earlier) {
   RefSnapshot s;
   s.git_dir = git_dir;
   s.common_dir = common_dir;
@@ -464,8 +490,31 @@ kiv::Result<RefSnapshot> readRefSnapshotAt(LooseRefReader& loose, const std::str
   if (::lstat((s.common_dir + "/refs").c_str(), &rst) != 0 || !S_ISDIR(rst.st_mode)) {
     return Fail(Errorf("{}/refs is not a directory", s.common_dir));
   }
-  if (auto st = readPacked(s.common_dir, s.refs); !st) return Fail(st.error());
-  readLoose(loose, s.common_dir + "/refs", s.refs);
+  std::map<std::string, std::string> packed;
+  bool packed_alike = false;
+  if (auto st = readPacked(s.common_dir, packed, &s.packed_text, earlier ? &earlier->packed_text : nullptr,
+                           &packed_alike);
+      !st) {
+    return Fail(st.error());
+  }
+  s.loose = loose.ReadShared(s.common_dir + "/refs");
+  if (packed_alike && earlier->loose == s.loose) {
+    s.shared_refs = earlier->shared_refs;
+  } else if (packed_alike) {
+    // The same packed refs as before: parsed again only now that the loose ones differ.
+    PackedRefsReader again(packed);
+    again.Feed(*s.packed_text);
+    again.Finish();
+  }
+  if (!s.shared_refs) {
+    if (packed.empty()) {
+      s.shared_refs = s.loose;
+    } else {
+      // The loose refs over the packed ones of the same name.
+      for (const auto& [k, v] : *s.loose) packed.insert_or_assign(k, v);
+      s.shared_refs = std::make_shared<const std::map<std::string, std::string>>(std::move(packed));
+    }
+  }
 
   s.heads[""] = trimmed(readSmall(s.common_dir + "/HEAD"));
   if (DIR* wd = ::opendir((s.common_dir + "/worktrees").c_str())) {
@@ -494,7 +543,8 @@ kiv::Result<RefSnapshot> readRefSnapshotAt(LooseRefReader& loose, const std::str
     struct stat st;
     if (::stat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       s.reflog_size = st.st_size;
-      if (static_cast<size_t>(st.st_size) <= kKeptReflog) s.reflog = readSmall(log, kKeptReflog);
+      // Only the reading before a call keeps its bytes, to put back.
+      if (!earlier && static_cast<size_t>(st.st_size) <= kKeptReflog) s.reflog = readSmall(log, kKeptReflog);
     }
   }
   return s;
@@ -565,9 +615,12 @@ class PutBack {
   // Refs: both readings walked side by side in name order, so the thousands that are alike cost
   // one comparison each and no copy.
   void Refs() {
-    for (auto bi = b_.refs.begin(), ai = a_.refs.begin(); bi != b_.refs.end() || ai != a_.refs.end();) {
+    // The very map read before: nothing changed.
+    if (b_.shared_refs == a_.shared_refs) return;
+    const auto &br = b_.refs(), &ar = a_.refs();
+    for (auto bi = br.begin(), ai = ar.begin(); bi != br.end() || ai != ar.end();) {
       // Below zero: the name is only before the call; above: only after; zero: in both.
-      const int order = bi == b_.refs.end() ? 1 : ai == a_.refs.end() ? -1 : bi->first.compare(ai->first);
+      const int order = bi == br.end() ? 1 : ai == ar.end() ? -1 : bi->first.compare(ai->first);
       const std::string& name = order <= 0 ? bi->first : ai->first;
       if (order == 0 && bi->second == ai->second) {
         ++bi, ++ai;
@@ -971,7 +1024,7 @@ std::string RefGuard::judgeRemoteTracking(const Context& ctx, const RefSnapshot&
     if (name.starts_with("refs/remotes/") && pushedOwn(name)) return;
     known += "^" + v + "\n";
   };
-  for (const auto& [name, v] : b.refs) addKnown(name, v);
+  for (const auto& [name, v] : b.refs()) addKnown(name, v);
   for (const auto& [name, v] : rb.refs) addKnown(name, v);
   std::map<std::string, bool> brings_new;  // value -> whether it does
   std::vector<Suspect> refused;
@@ -1232,18 +1285,19 @@ void RefGuard::RecordEffect(const RefSnapshot& a, bool put_back, const std::vect
                             const std::vector<std::string>& made) {
   const RefSnapshot& b = *before_;
   // Read once more only when something was put back.
-  auto after = put_back ? readRefSnapshotAt(loose_, b.git_dir, b.common_dir, b.default_branch)
-                        : kiv::Result<RefSnapshot>(a);
+  std::optional<kiv::Result<RefSnapshot>> again;
+  if (put_back) again = readRefSnapshotAt(loose_, b.git_dir, b.common_dir, b.default_branch, &b);
+  const RefSnapshot* after = !again ? &a : *again ? &**again : nullptr;
   std::string from, to;
   if (after) {
     if (spec_.level == "branch" && spec_.kernel_keeps) {
       // The default branch was never the call's to move.
     } else if (spec_.level == "branch") {
       const std::string def_ref = b.default_branch.empty() ? "" : "refs/heads/" + b.default_branch;
-      auto f = b.refs.find(def_ref);
-      auto t = after->refs.find(def_ref);
-      from = f == b.refs.end() ? "" : f->second;
-      to = t == after->refs.end() ? "" : t->second;
+      auto f = b.refs().find(def_ref);
+      auto t = after->refs().find(def_ref);
+      from = f == b.refs().end() ? "" : f->second;
+      to = t == after->refs().end() ? "" : t->second;
     } else {
       from = b.OwnHeadCommit();
       to = after->OwnHeadCommit();
@@ -1265,7 +1319,7 @@ std::string RefGuard::Finish(const Context& ctx) {
   if (repo_ && !repo_->Unmoved()) {
     return Unreadable(Error("its git directories were replaced by others during the call"));
   }
-  auto read = readRefSnapshotAt(loose_, b.git_dir, b.common_dir, b.default_branch);
+  auto read = readRefSnapshotAt(loose_, b.git_dir, b.common_dir, b.default_branch, &b);
   if (!read) return Unreadable(read.error());
   PutBack put(ctx, cwd_, spec_, session_, ledger_, b, *read);
   put.Refs();

@@ -56,7 +56,14 @@ struct RefSnapshot {
   std::string git_dir;     // the worktree's own git directory
   std::string common_dir;  // the repository's shared one
   std::string own_id;      // the worktree's id under common_dir/worktrees, "" for the main one
-  std::map<std::string, std::string> refs;  // name -> object id, or "ref: <target>"
+  // Name -> object id, or "ref: <target>". Shared, never changed once read: a reading that finds
+  // the same refs as an earlier one hands out the earlier one's map.
+  const std::map<std::string, std::string>& refs() const;
+  std::shared_ptr<const std::map<std::string, std::string>> shared_refs;
+  // What they were made of: the loose refs' reading and packed-refs' bytes (nullopt: not kept,
+  // being large; "" for none).
+  std::shared_ptr<const std::map<std::string, std::string>> loose;
+  std::optional<std::string> packed_text;
   // Worktree id ("" for the main worktree) -> its HEAD file's content.
   std::map<std::string, std::string> heads;
   std::map<std::string, std::string> worktree_paths;  // id -> the work tree it names
@@ -109,9 +116,11 @@ std::vector<std::string> PushUpdates(std::string_view porcelain);
 // Reads the repository dir lies in, its loose refs through the reader of ctx's host state; an
 // error when dir is in none.
 kiv::Result<RefSnapshot> ReadRefSnapshot(const Context& ctx, const std::string& dir, std::string_view default_branch);
-// Reads the repository whose git directories a reading found.
+// Reads the repository whose git directories a reading found. With earlier (a reading of the same
+// repository before a call), refs alike share its map, and the reflog's bytes are not kept.
 kiv::Result<RefSnapshot> readRefSnapshotAt(LooseRefReader& loose, const std::string& git_dir,
-                                           const std::string& common_dir, std::string_view default_branch);
+                                           const std::string& common_dir, std::string_view default_branch,
+                                           const RefSnapshot* earlier = nullptr);
 
 class RefLedger;
 struct hostRepo;
