@@ -483,6 +483,25 @@ TEST_F(RefReadingTest, GitDirectoriesSwappedDuringACallAreNamedNotFollowed) {
   Sh(base_, "rm -rf .git && mv ../held .git");
 }
 
+// The guard reads below the git directories it holds, and follows no link on the way: a call that
+// puts a link to a copy of its own where the worktrees' directories were (git follows it, and would
+// take the copy's HEADs and settings for the worktrees') is named, nothing is written through it,
+// and the turn fails.
+TEST_F(RefReadingTest, ALinkOnTheWayToWhatTheGuardReadsIsNamedNotFollowed) {
+  // A session working in the checkout itself, whose git directory the call leaves in place.
+  const std::string older = Trim(Sh(base_, "git rev-parse main~1"));
+  const std::string head = Read(base_ + "/.git/worktrees/s9/HEAD");
+  RefGuard guard(WithSessionID(kBg, 5), base_, {.level = "branch", .default_branch = "main"});
+  Sh(base_, "cp -a .git/worktrees ../wt-copy && rm -rf .git/worktrees && ln -s ../../wt-copy .git/worktrees && "
+            "printf '%s\\n' " + older + " > ../wt-copy/s9/HEAD");
+  const std::string note = guard.Finish(WithSessionID(kBg, 5));
+  EXPECT_THAT(note, HasSubstr("worktrees is not a directory"));
+  EXPECT_THAT(sessionRefEffect(kBg, 5, true).unrestored, ::testing::Contains(HasSubstr("worktrees is not a directory")));
+  EXPECT_EQ(Trim(Read(tmp_.Join("wt-copy/s9/HEAD"))), older) << "nothing was written through the link";
+  Sh(base_, "rm .git/worktrees && mv ../wt-copy .git/worktrees");
+  Write(base_ + "/.git/worktrees/s9/HEAD", head);
+}
+
 // Where no watch follows the refs, a ref rewritten in place with its modification time put back
 // is still seen: its change time moved.
 TEST_F(RefReadingTest, AnInPlaceWriteWithItsTimePutBackIsSeen) {

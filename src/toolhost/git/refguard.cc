@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/format.h"
@@ -49,6 +50,45 @@ std::optional<std::string> readSmall(const std::string& path, size_t cap = 64 * 
   return ReadSmallFile(path, cap, LastLink::kRefuse);
 }
 
+// The whole of a small regular file rel names below the directory dir (held open as at; by path
+// when at is -1), no link followed on the way nor at its end, or nullopt.
+std::optional<std::string> readSmallBelow(int at, const std::string& dir, std::string_view rel,
+                                          size_t cap = 64 * 1024) {
+  if (at < 0) return readSmall(dir + "/" + std::string(rel), cap);
+  osfile::UniqueFd fd = osfile::OpenBeneath(at, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out;
+  if (!osfile::ReadUpTo(fd.get(), cap + 1, out) || out.size() > cap) return std::nullopt;
+  return out;
+}
+
+// The status of what rel names below dir (held open as at, or by path), not followed: false when
+// there is nothing there.
+bool statBelow(int at, const std::string& dir, std::string_view rel, struct stat& st) {
+  if (at < 0) return ::lstat((dir + "/" + std::string(rel)).c_str(), &st) == 0;
+  const size_t slash = rel.rfind('/');
+  osfile::UniqueFd parent;
+  if (slash != std::string_view::npos) {
+    parent = osfile::OpenBeneath(at, rel.substr(0, slash), O_PATH | O_DIRECTORY);
+    if (!parent) return false;
+  }
+  const std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  return ::fstatat(parent ? parent.get() : at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The directory rel names below dir (held open as at, or by path), listed.
+DIR* openDirBelow(int at, const std::string& dir, std::string_view rel) {
+  if (at < 0) return ::opendir((dir + "/" + std::string(rel)).c_str());
+  osfile::UniqueFd fd = osfile::OpenBeneath(at, rel, O_RDONLY | O_DIRECTORY);
+  if (!fd) return nullptr;
+  DIR* d = ::fdopendir(fd.get());
+  if (d != nullptr) fd.Release();
+  return d;
+}
+
+int heldFd(const std::shared_ptr<const osfile::UniqueFd>& held) { return held ? held->get() : -1; }
+
 std::string trimmed(std::optional<std::string> s) { return s ? std::string(TrimSpace(*s)) : std::string(); }
 
 std::string joinDir(const std::string& dir, std::string_view rel) {
@@ -64,12 +104,14 @@ constexpr size_t kKeptPackedRefs = 8u << 20;
 // cannot be read as a regular file or holds more than the bound. *text: its bytes ("" when there is
 // none), nullopt when it is larger than is kept. With same (bytes an earlier reading kept), a file
 // that holds just those is not parsed: *alike is set instead.
-Status readPacked(const std::string& common, std::map<std::string, std::string>& out,
+Status readPacked(int at, const std::string& common, std::map<std::string, std::string>& out,
                   std::optional<std::string>* text, const std::optional<std::string>* same, bool* alike) {
   const std::string path = common + "/packed-refs";
   *text = std::nullopt;
   *alike = false;
-  osfile::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  osfile::UniqueFd fd = at >= 0 ? osfile::OpenBeneath(at, "packed-refs", O_RDONLY | O_NONBLOCK | O_NOCTTY)
+                                : osfile::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK |
+                                                                            O_NOCTTY));
   if (!fd) {
     if (errno != ENOENT) return Fail(Errorf("{} cannot be read: {}", path, std::strerror(errno)));
     *text = std::string();
@@ -470,7 +512,7 @@ kiv::Result<RefSnapshot> ReadRefSnapshot(const Context& ctx, const std::string& 
   // from a .git file the call may have rewritten.
   auto repo = hostRepoOf(dir);
   if (!repo) return Fail(Errorf("{} is in no git repository", dir));
-  return readRefSnapshotAt(hostStateOf(ctx).loose_refs(), repo->git_dir, repo->common_dir, default_branch);
+  return readRefSnapshotAt(hostStateOf(ctx).loose_refs(), *repo, default_branch);
 }
 
 const std::map<std::string, std::string>& RefSnapshot::refs() const {
@@ -478,26 +520,31 @@ const std::map<std::string, std::string>& RefSnapshot::refs() const {
   return shared_refs ? *shared_refs : none;
 }
 
-kiv::Result<RefSnapshot> readRefSnapshotAt(LooseRefReader& loose, const std::string& git_dir,
-                                           const std::string& common_dir, std::string_view default_branch,
-                                           const RefSnapshot* earlier) {
+kiv::Result<RefSnapshot> readRefSnapshotAt(LooseRefReader& loose, const hostRepo& repo,
+                                           std::string_view default_branch, const RefSnapshot* earlier) {
   RefSnapshot s;
-  s.git_dir = git_dir;
-  s.common_dir = common_dir;
+  s.git_dir = repo.git_dir;
+  s.common_dir = repo.common_dir;
+  // Every file below the very directories the host holds, whatever their paths lead to now.
+  const int cfd = heldFd(repo.common_held);
   if (s.common_dir != s.git_dir) s.own_id = fs::path(s.git_dir).filename().string();
   // A refs directory that is no directory (a link to one elsewhere) is read by git, not here.
   struct stat rst;
-  if (::lstat((s.common_dir + "/refs").c_str(), &rst) != 0 || !S_ISDIR(rst.st_mode)) {
+  if (!statBelow(cfd, s.common_dir, "refs", rst) || !S_ISDIR(rst.st_mode)) {
     return Fail(Errorf("{}/refs is not a directory", s.common_dir));
+  }
+  // Nor is a link where the worktrees' directories are: git would follow it out of the repository.
+  if (struct stat wst; statBelow(cfd, s.common_dir, "worktrees", wst) && !S_ISDIR(wst.st_mode)) {
+    return Fail(Errorf("{}/worktrees is not a directory", s.common_dir));
   }
   std::map<std::string, std::string> packed;
   bool packed_alike = false;
-  if (auto st = readPacked(s.common_dir, packed, &s.packed_text, earlier ? &earlier->packed_text : nullptr,
+  if (auto st = readPacked(cfd, s.common_dir, packed, &s.packed_text, earlier ? &earlier->packed_text : nullptr,
                            &packed_alike);
       !st) {
     return Fail(st.error());
   }
-  s.loose = loose.ReadShared(s.common_dir + "/refs");
+  s.loose = loose.ReadShared(s.common_dir + "/refs", cfd, "refs");
   if (packed_alike && earlier->loose == s.loose) {
     s.shared_refs = earlier->shared_refs;
   } else if (packed_alike) {
@@ -516,16 +563,16 @@ kiv::Result<RefSnapshot> readRefSnapshotAt(LooseRefReader& loose, const std::str
     }
   }
 
-  s.heads[""] = trimmed(readSmall(s.common_dir + "/HEAD"));
-  if (DIR* wd = ::opendir((s.common_dir + "/worktrees").c_str())) {
+  s.heads[""] = trimmed(readSmallBelow(cfd, s.common_dir, "HEAD"));
+  if (DIR* wd = openDirBelow(cfd, s.common_dir, "worktrees")) {
     while (dirent* e = ::readdir(wd)) {
       std::string id = e->d_name;
       if (id == "." || id == "..") continue;
       const std::string wdir = s.common_dir + "/worktrees/" + id;
-      auto head = readSmall(wdir + "/HEAD");
+      auto head = readSmallBelow(cfd, s.common_dir, "worktrees/" + id + "/HEAD");
       if (!head) continue;
       s.heads[id] = std::string(TrimSpace(*head));
-      std::string gd = trimmed(readSmall(wdir + "/gitdir"));
+      std::string gd = trimmed(readSmallBelow(cfd, s.common_dir, "worktrees/" + id + "/gitdir"));
       s.worktree_paths[id] = gd.empty() ? wdir : fs::path(joinDir(wdir, gd)).parent_path().string();
     }
     ::closedir(wd);
@@ -534,17 +581,19 @@ kiv::Result<RefSnapshot> readRefSnapshotAt(LooseRefReader& loose, const std::str
   // The default branch: as given, else origin's, else the main worktree's.
   s.default_branch = std::string(default_branch);
   if (s.default_branch.empty()) {
-    std::string o = trimmed(readSmall(s.common_dir + "/refs/remotes/origin/HEAD"));
+    std::string o = trimmed(readSmallBelow(cfd, s.common_dir, "refs/remotes/origin/HEAD"));
     if (o.starts_with("ref: refs/remotes/origin/")) s.default_branch = o.substr(25);
   }
   if (s.default_branch.empty() && s.heads[""].starts_with("ref: refs/heads/")) s.default_branch = s.heads[""].substr(16);
   if (!s.default_branch.empty()) {
-    const std::string log = s.common_dir + "/logs/refs/heads/" + s.default_branch;
+    const std::string log = "logs/refs/heads/" + s.default_branch;
     struct stat st;
-    if (::stat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (statBelow(cfd, s.common_dir, log, st) && S_ISREG(st.st_mode)) {
       s.reflog_size = st.st_size;
       // Only the reading before a call keeps its bytes, to put back.
-      if (!earlier && static_cast<size_t>(st.st_size) <= kKeptReflog) s.reflog = readSmall(log, kKeptReflog);
+      if (!earlier && static_cast<size_t>(st.st_size) <= kKeptReflog) {
+        s.reflog = readSmallBelow(cfd, s.common_dir, log, kKeptReflog);
+      }
     }
   }
   return s;
@@ -554,15 +603,16 @@ namespace {
 
 // The configuration files that name a repository's remotes, as one text; nullopt when one is there
 // but cannot be read as a small regular file.
-std::optional<std::string> configText(const std::string& git_dir, const std::string& common_dir) {
+std::optional<std::string> configText(const hostRepo& repo) {
   std::string text;
-  for (const std::string& path : {common_dir + "/config", git_dir + "/config.worktree"}) {
+  for (const auto& [at, dir, name] : {std::tuple(heldFd(repo.common_held), repo.common_dir, "config"),
+                                      std::tuple(heldFd(repo.git_held), repo.git_dir, "config.worktree")}) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    if (!statBelow(at, dir, name, st) && errno == ENOENT) {
       text += "\n(none)\n";
       continue;
     }
-    auto bytes = readSmall(path, 4u << 20);
+    auto bytes = readSmallBelow(at, dir, name, 4u << 20);
     if (!bytes) return std::nullopt;
     text += fmt::format("\n{}\n", bytes->size()) + *bytes;
   }
@@ -580,11 +630,11 @@ RefGuard::RefGuard(const Context& ctx, std::string cwd, RefGuardSpec spec)
   auto repo = hostRepoOf(cwd_);
   if (!repo) return;
   repo_ = std::make_shared<const hostRepo>(std::move(*repo));
-  auto s = readRefSnapshotAt(loose_, repo_->git_dir, repo_->common_dir, spec_.default_branch);
+  auto s = readRefSnapshotAt(loose_, *repo_, spec_.default_branch);
   if (s) {
     before_ = std::move(*s);
     remotes_before_ = ReadRemoteTracking(repo_->git_dir, repo_->common_dir);
-    config_before_ = configText(repo_->git_dir, repo_->common_dir);
+    config_before_ = configText(*repo_);
   } else {
     before_error_ = s.error().message();
   }
@@ -873,14 +923,16 @@ constexpr size_t kPackedRemotesKept = 64;
 
 bool sameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-std::shared_ptr<const PackedRemotes> readPackedRemotes(const std::string& common) {
+std::shared_ptr<const PackedRemotes> readPackedRemotes(const std::string& common, int at) {
   const std::string path = common + "/packed-refs";
   auto incomplete = [] {
     auto p = std::make_shared<PackedRemotes>();
     p->complete = false;
     return std::shared_ptr<const PackedRemotes>(std::move(p));
   };
-  osfile::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  osfile::UniqueFd fd = at >= 0 ? osfile::OpenBeneath(at, "packed-refs", O_RDONLY | O_NONBLOCK | O_NOCTTY)
+                                : osfile::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK |
+                                                                            O_NOCTTY));
   if (!fd) return errno == ENOENT ? std::make_shared<const PackedRemotes>() : incomplete();
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return incomplete();
@@ -924,24 +976,27 @@ bool objectID(std::string_view v) {
 
 RefGuard::RemoteTracking RefGuard::ReadRemoteTracking(const std::string& git_dir, const std::string& common_dir) {
   RemoteTracking r;
-  auto packed = readPackedRemotes(common_dir);
+  // Below the very directories the host holds, when it holds them.
+  const bool held = repo_ && repo_->git_dir == git_dir && repo_->common_dir == common_dir;
+  const int gfd = held ? heldFd(repo_->git_held) : -1, cfd = held ? heldFd(repo_->common_held) : -1;
+  auto packed = readPackedRemotes(common_dir, cfd);
   r.refs = packed->refs;
   r.complete = packed->complete;
   // Loose ones over packed ones of the same name; what is no file the reading of every ref names.
-  for (auto& [name, v] : loose_.Read(common_dir + "/refs/remotes")) {
+  for (auto& [name, v] : loose_.Read(common_dir + "/refs/remotes", cfd, "refs/remotes")) {
     if (NotARef(v) || !name.starts_with("refs/")) continue;
     r.refs.insert_or_assign("refs/remotes/" + name.substr(5), std::move(v));
   }
   // Every worktree's FETCH_HEAD: a fetch another worktree's session (or you, in the checkout)
   // makes while this call runs moves the same remote-tracking refs, and is not this call's.
-  r.fetch_heads[git_dir + "/FETCH_HEAD"] = readSmall(git_dir + "/FETCH_HEAD", kFetchHeadBytes);
-  r.fetch_heads[common_dir + "/FETCH_HEAD"] = readSmall(common_dir + "/FETCH_HEAD", kFetchHeadBytes);
-  if (DIR* wd = ::opendir((common_dir + "/worktrees").c_str())) {
+  r.fetch_heads[git_dir + "/FETCH_HEAD"] = readSmallBelow(gfd, git_dir, "FETCH_HEAD", kFetchHeadBytes);
+  r.fetch_heads[common_dir + "/FETCH_HEAD"] = readSmallBelow(cfd, common_dir, "FETCH_HEAD", kFetchHeadBytes);
+  if (DIR* wd = openDirBelow(cfd, common_dir, "worktrees")) {
     while (dirent* e = ::readdir(wd)) {
       const std::string id = e->d_name;
       if (id == "." || id == ".." || r.fetch_heads.size() >= kFetchHeadsRead) continue;
       const std::string path = common_dir + "/worktrees/" + id + "/FETCH_HEAD";
-      r.fetch_heads[path] = readSmall(path, kFetchHeadBytes);
+      r.fetch_heads[path] = readSmallBelow(cfd, common_dir, "worktrees/" + id + "/FETCH_HEAD", kFetchHeadBytes);
     }
     ::closedir(wd);
   }
@@ -1166,7 +1221,7 @@ std::map<std::string, std::string> RefGuard::askRemotes(const Context& ctx, cons
   };
   // The remote's address is the configuration's; one the call rewrote (where the kernel did not
   // keep it) could name a repository of the call's own making.
-  if (!config_before_ || configText(b.git_dir, b.common_dir) != config_before_) {
+  if (!config_before_ || !repo_ || configText(*repo_) != config_before_) {
     return all("the repository's configuration changed during the call, so the remote it names was not asked");
   }
   const Context asking = Context::WithoutCancel(ctx);
@@ -1286,7 +1341,7 @@ void RefGuard::RecordEffect(const RefSnapshot& a, bool put_back, const std::vect
   const RefSnapshot& b = *before_;
   // Read once more only when something was put back.
   std::optional<kiv::Result<RefSnapshot>> again;
-  if (put_back) again = readRefSnapshotAt(loose_, b.git_dir, b.common_dir, b.default_branch, &b);
+  if (put_back) again = readRefSnapshotAt(loose_, *repo_, b.default_branch, &b);
   const RefSnapshot* after = !again ? &a : *again ? &**again : nullptr;
   std::string from, to;
   if (after) {
@@ -1319,7 +1374,7 @@ std::string RefGuard::Finish(const Context& ctx) {
   if (repo_ && !repo_->Unmoved()) {
     return Unreadable(Error("its git directories were replaced by others during the call"));
   }
-  auto read = readRefSnapshotAt(loose_, b.git_dir, b.common_dir, b.default_branch, &b);
+  auto read = readRefSnapshotAt(loose_, *repo_, b.default_branch, &b);
   if (!read) return Unreadable(read.error());
   PutBack put(ctx, cwd_, spec_, session_, ledger_, b, *read);
   put.Refs();

@@ -115,12 +115,14 @@ std::vector<std::string> PushUpdates(std::string_view porcelain);
 
 // Reads the repository dir lies in, its loose refs through the reader of ctx's host state; an
 // error when dir is in none.
+struct hostRepo;
 kiv::Result<RefSnapshot> ReadRefSnapshot(const Context& ctx, const std::string& dir, std::string_view default_branch);
 // Reads the repository whose git directories a reading found. With earlier (a reading of the same
 // repository before a call), refs alike share its map, and the reflog's bytes are not kept.
-kiv::Result<RefSnapshot> readRefSnapshotAt(LooseRefReader& loose, const std::string& git_dir,
-                                           const std::string& common_dir, std::string_view default_branch,
-                                           const RefSnapshot* earlier = nullptr);
+// Every file is read below the git directories repo holds open (osfile::OpenBeneath), so that a
+// call that moves its paths elsewhere cannot redirect a reading.
+kiv::Result<RefSnapshot> readRefSnapshotAt(LooseRefReader& loose, const hostRepo& repo,
+                                           std::string_view default_branch, const RefSnapshot* earlier = nullptr);
 
 class RefLedger;
 struct hostRepo;
