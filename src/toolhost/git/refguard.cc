@@ -1158,32 +1158,35 @@ std::string RefGuard::judgeRemoteTracking(const Context& ctx, const RefSnapshot&
 
 namespace {
 
-// What the repository's configuration says of its remotes: each one's fetch refspecs.
-struct ConfiguredRemote {
-  std::vector<std::string> fetch;
-};
+// The first line of what git said, short enough for a note.
+std::string saidBriefly(std::string_view said) {
+  std::string line(TrimSpace(said.substr(0, said.find('\n'))));
+  if (line.size() > 300) line = line.substr(0, 300) + "…";
+  return line;
+}
 
-// The remotes of `git config --get-regexp` output ("remote.<name>.url <url>" and
-// "remote.<name>.fetch <refspec>" lines); a remote's name may hold dots.
-std::map<std::string, ConfiguredRemote> configuredRemotes(std::string_view listing) {
-  std::map<std::string, ConfiguredRemote> out;
+// More listed refs than this are asked of a remote by listing all it has rather than by name.
+constexpr size_t kRemoteNamesAsked = 64;
+// A remote's listing past this is taken as unreadable.
+constexpr size_t kRemoteListingBytes = 64u << 20;
+
+}  // namespace
+
+std::map<std::string, std::vector<std::string>> ConfiguredRemoteRefspecs(std::string_view listing) {
+  std::map<std::string, std::vector<std::string>> out;
   for (const auto& line : splitNonEmptyLines(listing)) {
     const size_t sp = line.find(' ');
     const std::string key = line.substr(0, sp);
     const std::string value = sp == std::string::npos ? std::string() : line.substr(sp + 1);
     const size_t dot = key.rfind('.');
     if (!key.starts_with("remote.") || dot == std::string::npos || dot <= 7) continue;
-    const std::string remote = key.substr(7, dot - 7);
-    const std::string var = key.substr(dot + 1);
-    auto& r = out[remote];
-    if (var == "fetch") r.fetch.push_back(value);
+    auto& specs = out[key.substr(7, dot - 7)];
+    if (key.substr(dot + 1) == "fetch") specs.push_back(value);
   }
   return out;
 }
 
-// The remote ref a refspec's destination maps name from ("" when it maps none): git's own
-// reading of "[+]<src>:<dst>", with one '*' on each side or none.
-std::string sourceOf(std::string_view refspec, std::string_view name) {
+std::string RefspecSourceOf(std::string_view refspec, std::string_view name) {
   if (refspec.starts_with('+')) refspec.remove_prefix(1);
   if (refspec.starts_with('^')) return "";
   const size_t colon = refspec.find(':');
@@ -1198,19 +1201,16 @@ std::string sourceOf(std::string_view refspec, std::string_view name) {
   return std::string(src.substr(0, src_star)) + std::string(matched) + std::string(src.substr(src_star + 1));
 }
 
-// The first line of what git said, short enough for a note.
-std::string saidBriefly(std::string_view said) {
-  std::string line(TrimSpace(said.substr(0, said.find('\n'))));
-  if (line.size() > 300) line = line.substr(0, 300) + "…";
-  return line;
+std::map<std::string, std::string> RemoteListing(std::string_view said, const std::set<std::string>& wanted) {
+  std::map<std::string, std::string> out;
+  for (const auto& line : splitNonEmptyLines(said)) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    std::string ref = line.substr(tab + 1);
+    if (wanted.count(ref)) out[std::move(ref)] = line.substr(0, tab);
+  }
+  return out;
 }
-
-// More listed refs than this are asked of a remote by listing all it has rather than by name.
-constexpr size_t kRemoteNamesAsked = 64;
-// A remote's listing past this is taken as unreadable.
-constexpr size_t kRemoteListingBytes = 64u << 20;
-
-}  // namespace
 
 std::map<std::string, std::string> RefGuard::askRemotes(const Context& ctx, const RefSnapshot& b,
                                                          const std::map<std::string, std::string>& moved) {
@@ -1245,7 +1245,7 @@ std::map<std::string, std::string> RefGuard::askRemotes(const Context& ctx, cons
   const std::string failed = run({"config", "--get-regexp", "^remote\\..*\\.(url|fetch)$"}, listing, err);
   // Exit status 1: no such key, so no remote.
   if (!failed.empty() && failed != "exit") return all("the repository's remotes could not be read: " + failed);
-  const auto remotes = configuredRemotes(listing);
+  const auto remotes = ConfiguredRemoteRefspecs(listing);
 
   // Where a fetch would take each value from: (remote, its ref) by the configured refspecs; a ref no
   // refspec maps is asked of the remote its name lies under.
@@ -1254,13 +1254,13 @@ std::map<std::string, std::string> RefGuard::askRemotes(const Context& ctx, cons
   const std::string def = b.default_branch.empty() ? std::string() : "refs/heads/" + b.default_branch;
   for (const auto& [name, now] : moved) {
     auto& at = sources[name];
-    for (const auto& [remote, r] : remotes) {
-      for (const auto& spec : r.fetch) {
-        if (std::string src = sourceOf(spec, name); !src.empty()) at.emplace_back(remote, std::move(src));
+    for (const auto& [remote, specs] : remotes) {
+      for (const auto& spec : specs) {
+        if (std::string src = RefspecSourceOf(spec, name); !src.empty()) at.emplace_back(remote, std::move(src));
       }
     }
     std::string under;
-    for (const auto& [remote, r] : remotes) {
+    for (const auto& [remote, specs] : remotes) {
       if (name.starts_with("refs/remotes/" + remote + "/") && remote.size() > under.size()) under = remote;
     }
     // The remote's own HEAD and default branch too, which no session writes: `git fetch origin
@@ -1288,13 +1288,7 @@ std::map<std::string, std::string> RefGuard::askRemotes(const Context& ctx, cons
                                     failed_at == "exit" ? saidBriefly(why) : failed_at);
       continue;
     }
-    auto& h = held[remote];
-    for (const auto& line : splitNonEmptyLines(said)) {
-      const size_t tab = line.find('\t');
-      if (tab == std::string::npos) continue;
-      const std::string ref = line.substr(tab + 1);
-      if (refs.count(ref)) h[ref] = line.substr(0, tab);
-    }
+    held[remote] = RemoteListing(said, refs);
   }
   for (const auto& [name, now] : moved) {
     if (out.count(name)) continue;

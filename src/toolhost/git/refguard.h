@@ -113,6 +113,16 @@ class PackedRefsReader {
 //   "<flag>\t<from>:<to>\t<summary>" lines, where the flags ' ', '+', '-' and '*' are updates.
 std::vector<std::string> PushUpdates(std::string_view porcelain);
 
+// - the remotes the output of `git config --get-regexp '^remote\..*\.(url|fetch)$'` names
+//   ("remote.<name>.<key> <value>" lines; a name may hold dots), each with its fetch refspecs;
+std::map<std::string, std::vector<std::string>> ConfiguredRemoteRefspecs(std::string_view listing);
+// - the remote's ref a fetch refspec ("[+]<src>:<dst>", one '*' on each side or none) takes the
+//   local ref name from, "" when it maps none;
+std::string RefspecSourceOf(std::string_view refspec, std::string_view name);
+// - of a remote's `git ls-remote` answer ("<object id>\t<ref>" lines), the refs among wanted with
+//   their values.
+std::map<std::string, std::string> RemoteListing(std::string_view said, const std::set<std::string>& wanted);
+
 // Reads the repository dir lies in, its loose refs through the reader of ctx's host state; an
 // error when dir is in none.
 struct hostRepo;
