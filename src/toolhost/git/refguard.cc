@@ -1008,13 +1008,18 @@ std::string RefGuard::judgeRemoteTracking(const Context& ctx, const RefSnapshot&
   const RemoteTracking& rb = *remotes_before_;
   const RemoteTracking ra = ReadRemoteTracking(b.git_dir, b.common_dir);
   // What a fetch of this call brought: the objects FETCH_HEAD lists, where the call rewrote it.
-  std::set<std::string, std::less<>> fetched;
+  // Where the kernel kept the repository, only the call's own FETCH_HEAD was the call's to write:
+  // what another one lists a fetch elsewhere brought (yours, or another session's).
+  std::set<std::string, std::less<>> fetched, fetched_elsewhere;
   for (const auto& [path, now] : ra.fetch_heads) {
     auto was = rb.fetch_heads.find(path);
     if (!now || (was != rb.fetch_heads.end() && was->second == now)) continue;
+    const bool elsewhere = spec_.kernel_keeps && path != b.git_dir + "/FETCH_HEAD";
     for (const auto& l : splitNonEmptyLines(*now)) {
       std::string_view id = std::string_view(l).substr(0, l.find('\t'));
-      if (objectID(id)) fetched.emplace(id);
+      if (!objectID(id)) continue;
+      fetched.emplace(id);
+      if (elsewhere) fetched_elsewhere.emplace(id);
     }
   }
   // At `branch` a push of the session's own branch moves the remote's ref of it; a session on the
@@ -1045,6 +1050,8 @@ std::string RefGuard::judgeRemoteTracking(const Context& ctx, const RefSnapshot&
     if (now.starts_with("ref: ")) {
       if (now.substr(5).starts_with("refs/remotes/")) continue;
     } else if (pushedOwn(name)) {
+      continue;
+    } else if (fetched_elsewhere.count(now)) {
       continue;
     } else if (fetched.count(now)) {
       vouched.push_back({name, was, now, ""});
