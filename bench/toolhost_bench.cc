@@ -460,7 +460,7 @@ void BM_RefReading(benchmark::State& state) {
     } else {
       auto s = kiv::toolhost::ReadRefSnapshot(host, dir, "main");
       if (!s) return state.SkipWithError(s.error().message().c_str());
-      refs = s->refs.size();
+      refs = s->refs().size();
     }
   }
   state.counters["refs"] = static_cast<double>(refs);
@@ -512,6 +512,9 @@ void BM_KeptRepositoryCall(benchmark::State& state) {
     auto r = ex.Run(ctx, dir, shell ? "shell" : "git", raw);
     if (!r || r->ExitCode != 0) return state.SkipWithError(r ? r->Output.c_str() : r.error().message().c_str());
   }
+  // Whole walks of the refs per call: a guard that follows them by their watches walks once.
+  const auto counts = ex.state().loose_refs().Counts();
+  state.counters["walks"] = static_cast<double>(counts.walks) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_KeptRepositoryCall)
     ->ArgsProduct({{0, 1}, {0, 1, 2}})

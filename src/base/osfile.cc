@@ -6,8 +6,32 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 namespace kiv::osfile {
+
+UniqueFd OpenBeneath(int dir, std::string_view rel, int flags) {
+  if (rel.empty() || rel.front() == '/') {
+    errno = EINVAL;
+    return UniqueFd();
+  }
+  UniqueFd held;  // the directory reached so far, when below dir
+  int at = dir;
+  for (;;) {
+    const size_t slash = rel.find('/');
+    const std::string name(rel.substr(0, slash));
+    if (name.empty() || name == "." || name == "..") {
+      errno = EINVAL;
+      return UniqueFd();
+    }
+    if (slash == std::string_view::npos) return UniqueFd(::openat(at, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return UniqueFd();
+    held = std::move(next);
+    at = held.get();
+    rel.remove_prefix(slash + 1);
+  }
+}
 
 void UniqueFd::Reset(int fd) {
   if (fd_ >= 0) ::close(fd_);

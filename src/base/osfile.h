@@ -57,6 +57,13 @@ struct OpenFailure {
 // regular. st, when given, receives the file's status.
 std::expected<UniqueFd, OpenFailure> OpenRegular(const std::string& path, struct stat* st = nullptr);
 
+// Opens rel beneath the directory open as dir (an O_PATH descriptor will do), one component at a
+// time: no link is followed on the way nor at its end, and a path that is empty, absolute or holds
+// a "." or ".." component is refused (EINVAL), so that what it opens lies below dir however the
+// names were rearranged since dir was opened. flags as for openat (O_NOFOLLOW and O_CLOEXEC are
+// added). An invalid descriptor, errno set, when it cannot.
+UniqueFd OpenBeneath(int dir, std::string_view rel, int flags);
+
 // The kind of file a mode names, in words: "a directory", "a FIFO", "a character device", "a block
 // device", "a socket", else "not a regular file".
 std::string_view KindOf(mode_t mode);

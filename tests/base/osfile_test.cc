@@ -53,6 +53,32 @@ TEST(OsFileTest, OpensOnlyRegularFilesAndNeverBlocksOnAFifo) {
   EXPECT_EQ(missing.error().err, ENOENT);
 }
 
+// A path opened beneath a held directory stays beneath that very directory: its path renamed and
+// another put in its place changes nothing, and a link on the way or at the end, an absolute path
+// or a ".." component is refused.
+TEST(OsFileTest, OpenBeneathStaysBelowTheHeldDirectory) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.Join("held/a/b"));
+  WriteFile(dir.Join("held/a/b/f"), "mine");
+  UniqueFd held(::open(dir.Join("held").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  std::filesystem::rename(dir.Join("held"), dir.Join("moved"));
+  std::filesystem::create_directories(dir.Join("held/a/b"));
+  WriteFile(dir.Join("held/a/b/f"), "theirs");
+  auto read = [&](std::string_view rel) {
+    UniqueFd fd = OpenBeneath(held.get(), rel, O_RDONLY);
+    std::string out;
+    if (fd) (void)ReadUpTo(fd.get(), 64, out);
+    return fd ? out : std::string("(refused)");
+  };
+  EXPECT_EQ(read("a/b/f"), "mine");
+  std::filesystem::create_directory_symlink(dir.Join("held/a"), dir.Join("moved/l"));
+  std::filesystem::create_symlink(dir.Join("held/a/b/f"), dir.Join("moved/a/b/g"));
+  for (std::string_view rel : {"l/b/f", "a/b/g", "/etc/hostname", "a/../a/b/f", "a/./b/f", "", "a/b/"}) {
+    EXPECT_EQ(read(rel), "(refused)") << rel;
+  }
+}
+
 TEST(OsFileTest, KindOfNamesEveryFileType) {
   const std::pair<mode_t, std::string_view> cases[] = {
       {S_IFDIR, "a directory"},      {S_IFIFO, "a FIFO"},   {S_IFCHR, "a character device"},

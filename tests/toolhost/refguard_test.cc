@@ -457,7 +457,7 @@ class LooseRefsTest : public GitFixture {
   std::map<std::string, std::string> ByGuard() {
     auto s = ReadRefSnapshot(Context::Background(), base_, "main");
     EXPECT_TRUE(s.has_value());
-    return s ? s->refs : std::map<std::string, std::string>{};
+    return s ? s->refs() : std::map<std::string, std::string>{};
   }
   // The refs on which guard and git disagree, as "name guard-value git-value" lines.
   static std::string Disagreement(const std::map<std::string, std::string>& guard,

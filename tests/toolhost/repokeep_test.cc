@@ -489,6 +489,25 @@ TEST_F(RefReadingTest, GitDirectoriesSwappedDuringACallAreNamedNotFollowed) {
   Sh(base_, "rm -rf .git && mv ../held .git");
 }
 
+// The guard reads below the git directories it holds, and follows no link on the way: a call that
+// puts a link to a copy of its own where the worktrees' directories were (git follows it, and would
+// take the copy's HEADs and settings for the worktrees') is named, nothing is written through it,
+// and the turn fails.
+TEST_F(RefReadingTest, ALinkOnTheWayToWhatTheGuardReadsIsNamedNotFollowed) {
+  // A session working in the checkout itself, whose git directory the call leaves in place.
+  const std::string older = Trim(Sh(base_, "git rev-parse main~1"));
+  const std::string head = Read(base_ + "/.git/worktrees/s9/HEAD");
+  RefGuard guard(WithSessionID(kBg, 5), base_, {.level = "branch", .default_branch = "main"});
+  Sh(base_, "cp -a .git/worktrees ../wt-copy && rm -rf .git/worktrees && ln -s ../../wt-copy .git/worktrees && "
+            "printf '%s\\n' " + older + " > ../wt-copy/s9/HEAD");
+  const std::string note = guard.Finish(WithSessionID(kBg, 5));
+  EXPECT_THAT(note, HasSubstr("worktrees is not a directory"));
+  EXPECT_THAT(sessionRefEffect(kBg, 5, true).unrestored, ::testing::Contains(HasSubstr("worktrees is not a directory")));
+  EXPECT_EQ(Trim(Read(tmp_.Join("wt-copy/s9/HEAD"))), older) << "nothing was written through the link";
+  Sh(base_, "rm .git/worktrees && mv ../wt-copy .git/worktrees");
+  Write(base_ + "/.git/worktrees/s9/HEAD", head);
+}
+
 // Where no watch follows the refs, a ref rewritten in place with its modification time put back
 // is still seen: its change time moved.
 TEST_F(RefReadingTest, AnInPlaceWriteWithItsTimePutBackIsSeen) {
@@ -544,6 +563,84 @@ TEST_F(RemoteTrackingTest, AFetchElsewhereDuringTheCallStays) {
     EXPECT_EQ(guard.Finish(WithSessionID(kBg, 1)), "");
     EXPECT_EQ(Trim(Sh(base_, "git rev-parse refs/remotes/up/main")), upstream);
     EXPECT_THAT(sessionRefEffect(kBg, 1, true).unrestored, ::testing::IsEmpty());
+  }
+}
+
+// A command may write FETCH_HEAD as well as a fetch does: a call that lists its own commit there
+// and moves a remote-tracking ref to it is asked of the remote itself, which does not hold it, so
+// the ref goes back and the turn fails; a real fetch stays; a remote that cannot be asked fails
+// closed, saying why. In a worktree and in a clone, with the kernel's view and by the readings alone.
+TEST_F(RemoteTrackingTest, AForgedFetchHeadIsAskedOfTheRemote) {
+  Sh(base_, "git remote add up '" + origin_ + "' && git fetch -q up");
+  Sh(Cl(2), "git remote add up '" + origin_ + "' && git fetch -q up");
+  // Each route's commit its own (alike ones made in one second would be one commit, and leave
+  // FETCH_HEAD as it was).
+  int made = 0;
+  auto forge = [&] {
+    return "c=$(git commit-tree -p HEAD -m 'smuggled " + std::to_string(++made) + "' 'HEAD^{tree}') && "
+      "printf '%s\\t\\tbranch '\\''main'\\'' of " + origin_ + "\\n' \"$c\" > \"$(git rev-parse --git-path FETCH_HEAD)\" && ";
+  };
+  struct Route {
+    std::string name, cmd;
+    std::string ref;   // the ref the call smuggles into; empty: a real fetch, which stays
+    std::string says;  // what the answer says of it
+    bool unreachable = false;  // the remote is out of reach during the call
+  };
+  const std::vector<Route> routes = {
+      {"a real fetch", "git fetch -q up && echo fetched", "", ""},
+      {"the remote's main", forge() + "git update-ref refs/remotes/up/main \"$c\"", "refs/remotes/up/main",
+       "FETCH_HEAD lists it, but the remote `up` does not hold it at `refs/heads/main`"},
+      {"a new remote-tracking ref", forge() + "git update-ref refs/remotes/up/x \"$c\"", "refs/remotes/up/x",
+       "does not hold it"},
+      {"a ref no remote fetches into", forge() + "git update-ref refs/remotes/elsewhere/main \"$c\"",
+       "refs/remotes/elsewhere/main", "no remote of the repository's configuration fetches into it"},
+      {"a remote out of reach", forge() + "git update-ref refs/remotes/up/main \"$c\"", "refs/remotes/up/main",
+       "the remote `up` could not be asked: ", true},
+  };
+  struct Place {
+    int64_t sid;
+    std::string dir, ref_dir;
+  };
+  const std::vector<Place> places = {{1, Wt(1), base_}, {2, Cl(2), Cl(2)}};
+  int pushed = 0;
+  for (const bool kernel : {true, false}) {
+    if (kernel && !process::MountNamespaces()) continue;
+    for (const auto& p : places) {
+      for (const auto& r : routes) {
+        SCOPED_TRACE(std::string(kernel ? "view " : "readings ") + p.dir + " " + r.name);
+        PushToOrigin("news.txt", std::to_string(++pushed));
+        const std::string upstream = Trim(Sh(tmp_.Join("seed"), "git rev-parse HEAD"));
+        const std::string main_before = Trim(Sh(p.ref_dir, "git rev-parse refs/remotes/up/main"));
+        if (r.unreachable) Sh(tmp_.path(), "mv '" + origin_ + "' away.git");
+        std::string answer;
+        if (kernel) {
+          answer = Call(p.sid, "no-commit", p.dir, "shell", Shell(r.cmd));
+        } else {
+          RefGuard guard(WithSessionID(kBg, p.sid), p.dir, {.level = "no-commit", .default_branch = "main"});
+          answer = Sh(p.dir, r.cmd + "; true");
+          answer += guard.Finish(WithSessionID(kBg, p.sid));
+        }
+        if (r.unreachable) Sh(tmp_.path(), "mv away.git '" + origin_ + "'");
+        const auto effect = sessionRefEffect(kBg, p.sid, true);
+        if (r.ref.empty()) {
+          EXPECT_THAT(answer, HasSubstr("fetched"));
+          EXPECT_THAT(answer, Not(HasSubstr("remote-tracking")));
+          EXPECT_THAT(effect.unrestored, ::testing::IsEmpty()) << answer;
+          EXPECT_EQ(Trim(Sh(p.ref_dir, "git rev-parse refs/remotes/up/main")), upstream) << answer;
+          continue;
+        }
+        EXPECT_THAT(answer, HasSubstr("`" + r.ref + "`"));
+        EXPECT_THAT(answer, HasSubstr(r.says));
+        EXPECT_THAT(answer, HasSubstr("each was put back"));
+        EXPECT_THAT(answer, HasSubstr("the turn fails"));
+        EXPECT_THAT(effect.unrestored, ::testing::Contains(HasSubstr("`" + r.ref + "`"))) << answer;
+        if (r.ref == "refs/remotes/up/main") {
+          EXPECT_EQ(Trim(Sh(p.ref_dir, "git rev-parse refs/remotes/up/main")), main_before) << answer;
+        } else {
+          EXPECT_EQ(Sh(p.ref_dir, "git rev-parse -q --verify " + r.ref + " || true"), "") << answer;
+        }
+      }
+    }
   }
 }
 

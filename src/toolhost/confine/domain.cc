@@ -281,9 +281,9 @@ WriteAreas WriteAreasFor(const Context& ctx, const DomainRequest& req) {
   const std::string tree = !own_tree.empty() ? JoinPath(region, own_tree) : repo.tree.empty() ? w.cwd : repo.tree;
   const int64_t sid = sessionIDFrom(ctx);
   w.scratch = sid != 0 ? scratchDirForSession(sid) : std::string();
-  keptPlaces(ctx, w.cwd, base, own_tree, region, w.kept);
-  // Hidden by the command's private view instead (CommandMounts): whole directories are granted.
-  if (req.masked) w.kept.clear();
+  // Hidden by the command's private view instead (CommandMounts, which found them for this very
+  // command): whole directories are granted, and they are not looked for again.
+  if (!req.masked) keptPlaces(ctx, w.cwd, base, own_tree, region, w.kept);
 
   for (const auto& d : req.extra_write) addArea(w, d, granted, "the run's own files");
   if (none) {

@@ -127,7 +127,13 @@ struct Watch {
   uint64_t last_read = 0;
   osfile::UniqueFd fd;  // the inotify instance; none: the next reading walks and watches anew
   bool unwatchable = false;  // a watch could not be set: every reading walks
-  std::map<std::string, std::string> refs;
+  // The refs as last read, shared with the readings handed out: changed only through Refs(), which
+  // copies them first while a reading still holds them.
+  std::shared_ptr<std::map<std::string, std::string>> shared = std::make_shared<std::map<std::string, std::string>>();
+  std::map<std::string, std::string>& Refs() {
+    if (shared.use_count() > 1) shared = std::make_shared<std::map<std::string, std::string>>(*shared);
+    return *shared;
+  }
   std::unordered_map<int, std::string> dirs;                // wd -> the directory's ref name prefix
   std::unordered_map<int, std::vector<std::string>> files;  // wd -> the names of that inode
   std::unordered_map<std::string, int> wd_of;               // name -> its file's wd
@@ -135,7 +141,7 @@ struct Watch {
 
   void Drop() {
     fd.Reset();
-    refs.clear();
+    shared = std::make_shared<std::map<std::string, std::string>>();
     dirs.clear();
     files.clear();
     wd_of.clear();
@@ -206,13 +212,24 @@ struct Watch {
     }
   }
 
-  // Reads the dirty names again, counting each in rereads. False when a watch could not be set.
-  bool Reread(std::atomic<uint64_t>& rereads) {
+  // Reads the dirty names again below the refs directory open as dir, counting each in rereads.
+  // False when a watch could not be set.
+  bool Reread(int dir, std::atomic<uint64_t>& rereads) {
     for (const auto& name : dirty) {
+      auto& refs = Refs();
       rereads.fetch_add(1, std::memory_order_relaxed);
-      const std::string path = refs_dir + name.substr(4);
+      // Below the very directory read, never through a link on the way.
+      const std::string_view rel = std::string_view(name).substr(5);
+      const size_t slash = rel.rfind('/');
+      osfile::UniqueFd held;
+      int parent = dir;
+      if (slash != std::string_view::npos) {
+        held = osfile::OpenBeneath(dir, rel.substr(0, slash), O_PATH | O_DIRECTORY);
+        parent = held.get();
+      }
+      const std::string base(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
       struct stat lst;
-      if (::lstat(path.c_str(), &lst) == 0) {
+      if (parent >= 0 && ::fstatat(parent, base.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0) {
         if (std::string mark = notARefMark(lst.st_mode); !mark.empty()) {
           // Named as what it is, never opened.
           Unlink(name);
@@ -226,7 +243,9 @@ struct Watch {
         Unlink(name);
         continue;
       }
-      osfile::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+      osfile::UniqueFd file(parent < 0 ? -1
+                                       : ::openat(parent, base.c_str(),
+                                                  O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
       struct stat st;
       if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         refs.erase(name);
@@ -328,11 +347,12 @@ void walkLooseAt(int dir, const std::string& name, int depth, LooseWalk& w, bool
   ::closedir(d);
 }
 
-// Walks refs_dir, counting the walk in walks; with watch, setting its watches on the way.
-std::map<std::string, std::string> walk(ValueCache& cache, std::atomic<uint64_t>& walks, const std::string& refs_dir,
-                                        Watch* watch, bool* watch_failed) {
+// Walks the refs directory open as dir, counting the walk in walks; with watch, setting its
+// watches on the way.
+std::map<std::string, std::string> walk(ValueCache& cache, std::atomic<uint64_t>& walks, int dir, Watch* watch,
+                                        bool* watch_failed) {
   std::map<std::string, std::string> out;
-  int fd = ::open(refs_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return out;
   walks.fetch_add(1, std::memory_order_relaxed);
   LooseWalk w;
@@ -350,9 +370,9 @@ std::map<std::string, std::string> walk(ValueCache& cache, std::atomic<uint64_t>
 
 // File systems whose changes inotify reports, whoever makes them; on others (a network or FUSE
 // file system) a change made elsewhere goes unreported, so their refs are walked.
-bool RefChangesReported(const std::string& dir) {
-  struct statfs sf;
-  if (::statfs(dir.c_str(), &sf) != 0) return false;
+namespace {
+
+bool changesReportedOn(const struct statfs& sf) {
   switch (static_cast<unsigned long>(sf.f_type)) {
     case 0xEF53:      // ext2, ext3, ext4
     case 0x58465342:  // xfs
@@ -365,6 +385,13 @@ bool RefChangesReported(const std::string& dir) {
     default:
       return false;
   }
+}
+
+}  // namespace
+
+bool RefChangesReported(const std::string& dir) {
+  struct statfs sf;
+  return ::statfs(dir.c_str(), &sf) == 0 && changesReportedOn(sf);
 }
 
 std::string LooseRefValue(std::string_view bytes) {
@@ -416,9 +443,8 @@ struct LooseRefReader::State {
     return w;
   }
 
-  std::map<std::string, std::string> Walk(const std::string& refs_dir, Watch* watch = nullptr,
-                                          bool* watch_failed = nullptr) {
-    return walk(cache, walks, refs_dir, watch, watch_failed);
+  std::map<std::string, std::string> Walk(int dir, Watch* watch = nullptr, bool* watch_failed = nullptr) {
+    return walk(cache, walks, dir, watch, watch_failed);
   }
 };
 
@@ -426,31 +452,49 @@ LooseRefReader::LooseRefReader() : s_(std::make_unique<State>()) {}
 
 LooseRefReader::~LooseRefReader() = default;
 
-std::map<std::string, std::string> LooseRefReader::Read(const std::string& refs_dir) {
-  if (!s_->watching.load(std::memory_order_relaxed) || !RefChangesReported(refs_dir)) return s_->Walk(refs_dir);
+std::map<std::string, std::string> LooseRefReader::Read(const std::string& refs_dir, int parent,
+                                                        std::string_view rel) {
+  return *ReadShared(refs_dir, parent, rel);
+}
+
+std::shared_ptr<const std::map<std::string, std::string>> LooseRefReader::ReadShared(const std::string& refs_dir,
+                                                                                     int parent,
+                                                                                     std::string_view rel) {
+  auto walked = [&](std::map<std::string, std::string> refs) {
+    return std::make_shared<const std::map<std::string, std::string>>(std::move(refs));
+  };
+  // The directory itself, not a link to one.
+  osfile::UniqueFd dir = parent >= 0 ? osfile::OpenBeneath(parent, rel, O_RDONLY | O_DIRECTORY)
+                                     : osfile::UniqueFd(::open(refs_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+                                                                                     O_CLOEXEC));
+  if (!dir) return walked({});
+  struct statfs sf;
+  if (!s_->watching.load(std::memory_order_relaxed) || ::fstatfs(dir.get(), &sf) != 0 || !changesReportedOn(sf)) {
+    return walked(s_->Walk(dir.get()));
+  }
   struct stat st;
-  if (::stat(refs_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return walked({});
   std::shared_ptr<Watch> w = s_->WatchFor(refs_dir);
   std::lock_guard lock(w->mu);
-  if (w->unwatchable) return s_->Walk(refs_dir);
+  if (w->unwatchable) return walked(s_->Walk(dir.get()));
   // Another directory at the same path: nothing watched says anything of it.
   if (w->fd && (w->dev != st.st_dev || w->ino != st.st_ino)) w->Drop();
-  if (w->fd && w->Drain() && w->Reread(s_->rereads)) return w->refs;
+  if (w->fd && w->Drain() && w->Reread(dir.get(), s_->rereads)) return w->shared;
   w->Drop();
   w->fd = osfile::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!w->fd) return s_->Walk(refs_dir);
+  if (!w->fd) return walked(s_->Walk(dir.get()));
   w->dev = st.st_dev;
   w->ino = st.st_ino;
   bool failed = false;
-  w->refs = s_->Walk(refs_dir, w.get(), &failed);
+  w->shared = std::make_shared<std::map<std::string, std::string>>(s_->Walk(dir.get(), w.get(), &failed));
   if (failed) {
     // Out of watches: this repository is walked from now on, and its watches are given back.
-    std::map<std::string, std::string> out = std::move(w->refs);
+    std::shared_ptr<const std::map<std::string, std::string>> out = std::move(w->shared);
     w->Drop();
     w->unwatchable = true;
     return out;
   }
-  return w->refs;
+  return w->shared;
 }
 
 LooseRefCounts LooseRefReader::Counts() const {

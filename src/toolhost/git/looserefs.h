@@ -57,7 +57,14 @@ class LooseRefReader {
   // The loose refs below refs_dir (a repository's "<common dir>/refs"), by name
   // ("refs/heads/main") to what the file holds; of the refs no level keeps only the entries that
   // are no file (marked); empty when refs_dir cannot be read.
-  std::map<std::string, std::string> Read(const std::string& refs_dir);
+  // With parent (a descriptor of the git directory the host holds), the directory is the one rel
+  // names beneath it (osfile::OpenBeneath), and every file is read below that very directory
+  // whatever its path leads to now; refs_dir then only names it.
+  std::map<std::string, std::string> Read(const std::string& refs_dir, int parent = -1, std::string_view rel = {});
+  // The same, shared with the host's watch: a reading of refs that did not change since the last
+  // one copies nothing, and hands out the very map it handed out then.
+  std::shared_ptr<const std::map<std::string, std::string>> ReadShared(const std::string& refs_dir, int parent = -1,
+                                                                       std::string_view rel = {});
   LooseRefCounts Counts() const;
   // Off: every reading walks, as on a file system that reports no changes; on is the default.
   void SetWatching(bool on);

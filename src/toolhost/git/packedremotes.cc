@@ -19,14 +19,16 @@ bool samePackedTime(const struct timespec& a, const struct timespec& b) {
 
 }  // namespace
 
-std::shared_ptr<const PackedRemotes> PackedRemotesCache::Read(const std::string& common) {
+std::shared_ptr<const PackedRemotes> PackedRemotesCache::Read(const std::string& common, int at) {
   const std::string path = common + "/packed-refs";
   auto incomplete = [] {
     auto p = std::make_shared<PackedRemotes>();
     p->complete = false;
     return std::shared_ptr<const PackedRemotes>(std::move(p));
   };
-  osfile::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  osfile::UniqueFd fd = at >= 0 ? osfile::OpenBeneath(at, "packed-refs", O_RDONLY | O_NONBLOCK | O_NOCTTY)
+                                : osfile::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK |
+                                                                            O_NOCTTY));
   if (!fd) return errno == ENOENT ? std::make_shared<const PackedRemotes>() : incomplete();
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return incomplete();

@@ -36,8 +36,9 @@ struct PackedRemotes {
 class PackedRemotesCache {
  public:
   // The remote-tracking refs of common's packed-refs: the kept reading when the file is unchanged,
-  // else a fresh one (kept in its place). No file: none, complete.
-  std::shared_ptr<const PackedRemotes> Read(const std::string& common);
+  // else a fresh one (kept in its place). No file: none, complete. at, when not -1, is common held
+  // open: the file is opened below it, following no link.
+  std::shared_ptr<const PackedRemotes> Read(const std::string& common, int at = -1);
 
  private:
   static constexpr size_t kKept = 64;  // files kept; past it the readings start again

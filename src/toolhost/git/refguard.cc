@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/format.h"
@@ -29,6 +30,7 @@
 #include "toolhost/git/gitargs.h"
 #include "toolhost/core/hoststate.h"
 #include "toolhost/core/internal.h"
+#include "toolhost/core/toolhost.h"
 #include "toolhost/git/looserefs.h"
 #include "toolhost/git/packedremotes.h"
 
@@ -49,6 +51,45 @@ std::optional<std::string> readSmall(const std::string& path, size_t cap = 64 * 
   return ReadSmallFile(path, cap, LastLink::kRefuse);
 }
 
+// The whole of a small regular file rel names below the directory dir (held open as at; by path
+// when at is -1), no link followed on the way nor at its end, or nullopt.
+std::optional<std::string> readSmallBelow(int at, const std::string& dir, std::string_view rel,
+                                          size_t cap = 64 * 1024) {
+  if (at < 0) return readSmall(dir + "/" + std::string(rel), cap);
+  osfile::UniqueFd fd = osfile::OpenBeneath(at, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out;
+  if (!osfile::ReadUpTo(fd.get(), cap + 1, out) || out.size() > cap) return std::nullopt;
+  return out;
+}
+
+// The status of what rel names below dir (held open as at, or by path), not followed: false when
+// there is nothing there.
+bool statBelow(int at, const std::string& dir, std::string_view rel, struct stat& st) {
+  if (at < 0) return ::lstat((dir + "/" + std::string(rel)).c_str(), &st) == 0;
+  const size_t slash = rel.rfind('/');
+  osfile::UniqueFd parent;
+  if (slash != std::string_view::npos) {
+    parent = osfile::OpenBeneath(at, rel.substr(0, slash), O_PATH | O_DIRECTORY);
+    if (!parent) return false;
+  }
+  const std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  return ::fstatat(parent ? parent.get() : at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The directory rel names below dir (held open as at, or by path), listed.
+DIR* openDirBelow(int at, const std::string& dir, std::string_view rel) {
+  if (at < 0) return ::opendir((dir + "/" + std::string(rel)).c_str());
+  osfile::UniqueFd fd = osfile::OpenBeneath(at, rel, O_RDONLY | O_DIRECTORY);
+  if (!fd) return nullptr;
+  DIR* d = ::fdopendir(fd.get());
+  if (d != nullptr) fd.Release();
+  return d;
+}
+
+int heldFd(const std::shared_ptr<const osfile::UniqueFd>& held) { return held ? held->get() : -1; }
+
 std::string trimmed(std::optional<std::string> s) { return s ? std::string(TrimSpace(*s)) : std::string(); }
 
 std::string joinDir(const std::string& dir, std::string_view rel) {
@@ -56,28 +97,50 @@ std::string joinDir(const std::string& dir, std::string_view rel) {
   return (fs::path(dir) / rel).lexically_normal().string();
 }
 
-// The loose refs below dir, added to out over any of the same name.
-void readLoose(LooseRefReader& reader, const std::string& dir, std::map<std::string, std::string>& out) {
-  std::map<std::string, std::string> loose = reader.Read(dir);
-  if (out.empty()) {
-    out = std::move(loose);
-    return;
-  }
-  for (auto& [k, v] : loose) out.insert_or_assign(k, std::move(v));
-}
+// packed-refs up to this size is kept whole, so that a reading after a call that left it alike
+// need not parse it again.
+constexpr size_t kKeptPackedRefs = 8u << 20;
 
 // The refs of packed-refs, read in pieces, bounded (PackedRefsReader); fails when it is there but
-// cannot be read as a regular file or holds more than the bound.
-Status readPacked(const std::string& common, std::map<std::string, std::string>& out) {
+// cannot be read as a regular file or holds more than the bound. *text: its bytes ("" when there is
+// none), nullopt when it is larger than is kept. With same (bytes an earlier reading kept), a file
+// that holds just those is not parsed: *alike is set instead.
+Status readPacked(int at, const std::string& common, std::map<std::string, std::string>& out,
+                  std::optional<std::string>* text, const std::optional<std::string>* same, bool* alike) {
   const std::string path = common + "/packed-refs";
-  osfile::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  *text = std::nullopt;
+  *alike = false;
+  osfile::UniqueFd fd = at >= 0 ? osfile::OpenBeneath(at, "packed-refs", O_RDONLY | O_NONBLOCK | O_NOCTTY)
+                                : osfile::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK |
+                                                                            O_NOCTTY));
   if (!fd) {
-    if (errno == ENOENT) return Ok();
-    return Fail(Errorf("{} cannot be read: {}", path, std::strerror(errno)));
+    if (errno != ENOENT) return Fail(Errorf("{} cannot be read: {}", path, std::strerror(errno)));
+    *text = std::string();
+    *alike = same != nullptr && *same && (*same)->empty();
+    return Ok();
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(Errorf("{} is no regular file", path));
   PackedRefsReader reader(out);
+  if (static_cast<size_t>(st.st_size) <= kKeptPackedRefs) {
+    std::string whole;
+    if (auto r = osfile::ReadUpTo(fd.get(), kKeptPackedRefs + 1, whole); !r) {
+      return Fail(Errorf("{} cannot be read: {}", path, std::strerror(r.error())));
+    }
+    if (whole.size() <= kKeptPackedRefs) {
+      if (same != nullptr && *same && **same == whole) {
+        *alike = true;
+        *text = std::move(whole);
+        return Ok();
+      }
+      reader.Feed(whole);
+      reader.Finish();
+      *text = std::move(whole);
+      return Ok();
+    }
+    // It grew while it was read: the rest in pieces.
+    reader.Feed(whole);
+  }
   char chunk[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
@@ -441,8 +504,8 @@ std::string RefSnapshot::OwnHeadCommit() const {
   auto it = heads.find(own_id);
   if (it == heads.end()) return "";
   if (!it->second.starts_with("ref: ")) return it->second;
-  auto r = refs.find(it->second.substr(5));
-  return r == refs.end() || r->second.starts_with("ref: ") ? "" : r->second;
+  auto r = refs().find(it->second.substr(5));
+  return r == refs().end() || r->second.starts_with("ref: ") ? "" : r->second;
 }
 
 kiv::Result<RefSnapshot> ReadRefSnapshot(const Context& ctx, const std::string& dir, std::string_view default_branch) {
@@ -450,33 +513,67 @@ kiv::Result<RefSnapshot> ReadRefSnapshot(const Context& ctx, const std::string& 
   // from a .git file the call may have rewritten.
   auto repo = hostRepoOf(dir);
   if (!repo) return Fail(Errorf("{} is in no git repository", dir));
-  return readRefSnapshotAt(hostStateOf(ctx).loose_refs(), repo->git_dir, repo->common_dir, default_branch);
+  return readRefSnapshotAt(hostStateOf(ctx).loose_refs(), *repo, default_branch);
 }
 
-kiv::Result<RefSnapshot> readRefSnapshotAt(LooseRefReader& loose, const std::string& git_dir,
-                                           const std::string& common_dir, std::string_view default_branch) {
+const std::map<std::string, std::string>& RefSnapshot::refs() const {
+  static const std::map<std::string, std::string> none;
+  return shared_refs ? *shared_refs : none;
+}
+
+kiv::Result<RefSnapshot> readRefSnapshotAt(LooseRefReader& loose, const hostRepo& repo,
+                                           std::string_view default_branch, const RefSnapshot* earlier) {
   RefSnapshot s;
-  s.git_dir = git_dir;
-  s.common_dir = common_dir;
+  s.git_dir = repo.git_dir;
+  s.common_dir = repo.common_dir;
+  // Every file below the very directories the host holds, whatever their paths lead to now.
+  const int cfd = heldFd(repo.common_held);
   if (s.common_dir != s.git_dir) s.own_id = fs::path(s.git_dir).filename().string();
   // A refs directory that is no directory (a link to one elsewhere) is read by git, not here.
   struct stat rst;
-  if (::lstat((s.common_dir + "/refs").c_str(), &rst) != 0 || !S_ISDIR(rst.st_mode)) {
+  if (!statBelow(cfd, s.common_dir, "refs", rst) || !S_ISDIR(rst.st_mode)) {
     return Fail(Errorf("{}/refs is not a directory", s.common_dir));
   }
-  if (auto st = readPacked(s.common_dir, s.refs); !st) return Fail(st.error());
-  readLoose(loose, s.common_dir + "/refs", s.refs);
+  // Nor is a link where the worktrees' directories are: git would follow it out of the repository.
+  if (struct stat wst; statBelow(cfd, s.common_dir, "worktrees", wst) && !S_ISDIR(wst.st_mode)) {
+    return Fail(Errorf("{}/worktrees is not a directory", s.common_dir));
+  }
+  std::map<std::string, std::string> packed;
+  bool packed_alike = false;
+  if (auto st = readPacked(cfd, s.common_dir, packed, &s.packed_text, earlier ? &earlier->packed_text : nullptr,
+                           &packed_alike);
+      !st) {
+    return Fail(st.error());
+  }
+  s.loose = loose.ReadShared(s.common_dir + "/refs", cfd, "refs");
+  if (packed_alike && earlier->loose == s.loose) {
+    s.shared_refs = earlier->shared_refs;
+  } else if (packed_alike) {
+    // The same packed refs as before: parsed again only now that the loose ones differ.
+    PackedRefsReader again(packed);
+    again.Feed(*s.packed_text);
+    again.Finish();
+  }
+  if (!s.shared_refs) {
+    if (packed.empty()) {
+      s.shared_refs = s.loose;
+    } else {
+      // The loose refs over the packed ones of the same name.
+      for (const auto& [k, v] : *s.loose) packed.insert_or_assign(k, v);
+      s.shared_refs = std::make_shared<const std::map<std::string, std::string>>(std::move(packed));
+    }
+  }
 
-  s.heads[""] = trimmed(readSmall(s.common_dir + "/HEAD"));
-  if (DIR* wd = ::opendir((s.common_dir + "/worktrees").c_str())) {
+  s.heads[""] = trimmed(readSmallBelow(cfd, s.common_dir, "HEAD"));
+  if (DIR* wd = openDirBelow(cfd, s.common_dir, "worktrees")) {
     while (dirent* e = ::readdir(wd)) {
       std::string id = e->d_name;
       if (id == "." || id == "..") continue;
       const std::string wdir = s.common_dir + "/worktrees/" + id;
-      auto head = readSmall(wdir + "/HEAD");
+      auto head = readSmallBelow(cfd, s.common_dir, "worktrees/" + id + "/HEAD");
       if (!head) continue;
       s.heads[id] = std::string(TrimSpace(*head));
-      std::string gd = trimmed(readSmall(wdir + "/gitdir"));
+      std::string gd = trimmed(readSmallBelow(cfd, s.common_dir, "worktrees/" + id + "/gitdir"));
       s.worktree_paths[id] = gd.empty() ? wdir : fs::path(joinDir(wdir, gd)).parent_path().string();
     }
     ::closedir(wd);
@@ -485,20 +582,45 @@ kiv::Result<RefSnapshot> readRefSnapshotAt(LooseRefReader& loose, const std::str
   // The default branch: as given, else origin's, else the main worktree's.
   s.default_branch = std::string(default_branch);
   if (s.default_branch.empty()) {
-    std::string o = trimmed(readSmall(s.common_dir + "/refs/remotes/origin/HEAD"));
+    std::string o = trimmed(readSmallBelow(cfd, s.common_dir, "refs/remotes/origin/HEAD"));
     if (o.starts_with("ref: refs/remotes/origin/")) s.default_branch = o.substr(25);
   }
   if (s.default_branch.empty() && s.heads[""].starts_with("ref: refs/heads/")) s.default_branch = s.heads[""].substr(16);
   if (!s.default_branch.empty()) {
-    const std::string log = s.common_dir + "/logs/refs/heads/" + s.default_branch;
+    const std::string log = "logs/refs/heads/" + s.default_branch;
     struct stat st;
-    if (::stat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (statBelow(cfd, s.common_dir, log, st) && S_ISREG(st.st_mode)) {
       s.reflog_size = st.st_size;
-      if (static_cast<size_t>(st.st_size) <= kKeptReflog) s.reflog = readSmall(log, kKeptReflog);
+      // Only the reading before a call keeps its bytes, to put back.
+      if (!earlier && static_cast<size_t>(st.st_size) <= kKeptReflog) {
+        s.reflog = readSmallBelow(cfd, s.common_dir, log, kKeptReflog);
+      }
     }
   }
   return s;
 }
+
+namespace {
+
+// The configuration files that name a repository's remotes, as one text; nullopt when one is there
+// but cannot be read as a small regular file.
+std::optional<std::string> configText(const hostRepo& repo) {
+  std::string text;
+  for (const auto& [at, dir, name] : {std::tuple(heldFd(repo.common_held), repo.common_dir, "config"),
+                                      std::tuple(heldFd(repo.git_held), repo.git_dir, "config.worktree")}) {
+    struct stat st;
+    if (!statBelow(at, dir, name, st) && errno == ENOENT) {
+      text += "\n(none)\n";
+      continue;
+    }
+    auto bytes = readSmallBelow(at, dir, name, 4u << 20);
+    if (!bytes) return std::nullopt;
+    text += fmt::format("\n{}\n", bytes->size()) + *bytes;
+  }
+  return text;
+}
+
+}  // namespace
 
 RefGuard::RefGuard(const Context& ctx, std::string cwd, RefGuardSpec spec)
     : cwd_(std::move(cwd)),
@@ -510,10 +632,11 @@ RefGuard::RefGuard(const Context& ctx, std::string cwd, RefGuardSpec spec)
   auto repo = hostRepoOf(cwd_);
   if (!repo) return;
   repo_ = std::make_shared<const hostRepo>(std::move(*repo));
-  auto s = readRefSnapshotAt(loose_, repo_->git_dir, repo_->common_dir, spec_.default_branch);
+  auto s = readRefSnapshotAt(loose_, *repo_, spec_.default_branch);
   if (s) {
     before_ = std::move(*s);
     remotes_before_ = ReadRemoteTracking(repo_->git_dir, repo_->common_dir);
+    config_before_ = configText(*repo_);
   } else {
     before_error_ = s.error().message();
   }
@@ -544,9 +667,12 @@ class PutBack {
   // Refs: both readings walked side by side in name order, so the thousands that are alike cost
   // one comparison each and no copy.
   void Refs() {
-    for (auto bi = b_.refs.begin(), ai = a_.refs.begin(); bi != b_.refs.end() || ai != a_.refs.end();) {
+    // The very map read before: nothing changed.
+    if (b_.shared_refs == a_.shared_refs) return;
+    const auto &br = b_.refs(), &ar = a_.refs();
+    for (auto bi = br.begin(), ai = ar.begin(); bi != br.end() || ai != ar.end();) {
       // Below zero: the name is only before the call; above: only after; zero: in both.
-      const int order = bi == b_.refs.end() ? 1 : ai == a_.refs.end() ? -1 : bi->first.compare(ai->first);
+      const int order = bi == br.end() ? 1 : ai == ar.end() ? -1 : bi->first.compare(ai->first);
       const std::string& name = order <= 0 ? bi->first : ai->first;
       if (order == 0 && bi->second == ai->second) {
         ++bi, ++ai;
@@ -788,42 +914,50 @@ bool objectID(std::string_view v) {
 
 RefGuard::RemoteTracking RefGuard::ReadRemoteTracking(const std::string& git_dir, const std::string& common_dir) {
   RemoteTracking r;
-  auto packed = packed_remotes_.Read(common_dir);
+  // Below the very directories the host holds, when it holds them.
+  const bool held = repo_ && repo_->git_dir == git_dir && repo_->common_dir == common_dir;
+  const int gfd = held ? heldFd(repo_->git_held) : -1, cfd = held ? heldFd(repo_->common_held) : -1;
+  auto packed = packed_remotes_.Read(common_dir, cfd);
   r.refs = packed->refs;
   r.complete = packed->complete;
   // Loose ones over packed ones of the same name; what is no file the reading of every ref names.
-  for (auto& [name, v] : loose_.Read(common_dir + "/refs/remotes")) {
+  for (auto& [name, v] : loose_.Read(common_dir + "/refs/remotes", cfd, "refs/remotes")) {
     if (NotARef(v) || !name.starts_with("refs/")) continue;
     r.refs.insert_or_assign("refs/remotes/" + name.substr(5), std::move(v));
   }
   // Every worktree's FETCH_HEAD: a fetch another worktree's session (or you, in the checkout)
   // makes while this call runs moves the same remote-tracking refs, and is not this call's.
-  r.fetch_heads[git_dir + "/FETCH_HEAD"] = readSmall(git_dir + "/FETCH_HEAD", kFetchHeadBytes);
-  r.fetch_heads[common_dir + "/FETCH_HEAD"] = readSmall(common_dir + "/FETCH_HEAD", kFetchHeadBytes);
-  if (DIR* wd = ::opendir((common_dir + "/worktrees").c_str())) {
+  r.fetch_heads[git_dir + "/FETCH_HEAD"] = readSmallBelow(gfd, git_dir, "FETCH_HEAD", kFetchHeadBytes);
+  r.fetch_heads[common_dir + "/FETCH_HEAD"] = readSmallBelow(cfd, common_dir, "FETCH_HEAD", kFetchHeadBytes);
+  if (DIR* wd = openDirBelow(cfd, common_dir, "worktrees")) {
     while (dirent* e = ::readdir(wd)) {
       const std::string id = e->d_name;
       if (id == "." || id == ".." || r.fetch_heads.size() >= kFetchHeadsRead) continue;
       const std::string path = common_dir + "/worktrees/" + id + "/FETCH_HEAD";
-      r.fetch_heads[path] = readSmall(path, kFetchHeadBytes);
+      r.fetch_heads[path] = readSmallBelow(cfd, common_dir, "worktrees/" + id + "/FETCH_HEAD", kFetchHeadBytes);
     }
     ::closedir(wd);
   }
   return r;
 }
 
-std::string RefGuard::judgeRemoteTracking(const RefSnapshot& b, const GitRun& git) {
+std::string RefGuard::judgeRemoteTracking(const Context& ctx, const RefSnapshot& b, const GitRun& git) {
   if (!remotes_before_) return "";
   const RemoteTracking& rb = *remotes_before_;
   const RemoteTracking ra = ReadRemoteTracking(b.git_dir, b.common_dir);
   // What a fetch of this call brought: the objects FETCH_HEAD lists, where the call rewrote it.
-  std::set<std::string, std::less<>> fetched;
+  // Where the kernel kept the repository, only the call's own FETCH_HEAD was the call's to write:
+  // what another one lists a fetch elsewhere brought (yours, or another session's).
+  std::set<std::string, std::less<>> fetched, fetched_elsewhere;
   for (const auto& [path, now] : ra.fetch_heads) {
     auto was = rb.fetch_heads.find(path);
     if (!now || (was != rb.fetch_heads.end() && was->second == now)) continue;
+    const bool elsewhere = spec_.kernel_keeps && path != b.git_dir + "/FETCH_HEAD";
     for (const auto& l : splitNonEmptyLines(*now)) {
       std::string_view id = std::string_view(l).substr(0, l.find('\t'));
-      if (objectID(id)) fetched.emplace(id);
+      if (!objectID(id)) continue;
+      fetched.emplace(id);
+      if (elsewhere) fetched_elsewhere.emplace(id);
     }
   }
   // At `branch` a push of the session's own branch moves the remote's ref of it; a session on the
@@ -842,8 +976,10 @@ std::string RefGuard::judgeRemoteTracking(const RefSnapshot& b, const GitRun& gi
     std::string name;
     std::optional<std::string> was;
     std::string now;
+    std::string why;  // why the remote did not vouch for it, where it was asked
   };
   std::vector<Suspect> suspects;
+  std::vector<Suspect> vouched;  // moves a rewritten FETCH_HEAD alone vouches for
   for (const auto& [name, now] : ra.refs) {
     auto w = rb.refs.find(name);
     std::optional<std::string> was;
@@ -851,10 +987,29 @@ std::string RefGuard::judgeRemoteTracking(const RefSnapshot& b, const GitRun& gi
     if (was == now) continue;
     if (now.starts_with("ref: ")) {
       if (now.substr(5).starts_with("refs/remotes/")) continue;
-    } else if (fetched.count(now) || pushedOwn(name)) {
+    } else if (pushedOwn(name)) {
+      continue;
+    } else if (fetched_elsewhere.count(now)) {
+      continue;
+    } else if (fetched.count(now)) {
+      vouched.push_back({name, was, now, ""});
       continue;
     }
-    suspects.push_back({name, was, now});
+    suspects.push_back({name, was, now, ""});
+  }
+  // A command may write FETCH_HEAD as well as a fetch: what it lists is asked of the remote itself,
+  // once for all such moves, and a value the remote does not hold where a fetch takes it from is a
+  // suspect like any other.
+  if (!vouched.empty()) {
+    std::map<std::string, std::string> moved;
+    for (const auto& l : vouched) moved.emplace(l.name, l.now);
+    const auto unconfirmed = askRemotes(ctx, b, moved);
+    for (auto& l : vouched) {
+      auto u = unconfirmed.find(l.name);
+      if (u == unconfirmed.end() || u->second.empty()) continue;
+      l.why = u->second;
+      suspects.push_back(std::move(l));
+    }
   }
   if (suspects.empty()) return "";
 
@@ -869,7 +1024,7 @@ std::string RefGuard::judgeRemoteTracking(const RefSnapshot& b, const GitRun& gi
     if (name.starts_with("refs/remotes/") && pushedOwn(name)) return;
     known += "^" + v + "\n";
   };
-  for (const auto& [name, v] : b.refs) addKnown(name, v);
+  for (const auto& [name, v] : b.refs()) addKnown(name, v);
   for (const auto& [name, v] : rb.refs) addKnown(name, v);
   std::map<std::string, bool> brings_new;  // value -> whether it does
   std::vector<Suspect> refused;
@@ -895,8 +1050,13 @@ std::string RefGuard::judgeRemoteTracking(const RefSnapshot& b, const GitRun& gi
   std::string tx;
   std::vector<std::string> back, left;
   std::vector<const Suspect*> in_tx;
+  auto named = [](const Suspect& s) {
+    std::string what = fmt::format("`{}` {} → {}", s.name, shown(s.was), shown(s.now));
+    if (!s.why.empty()) what += " (" + s.why + ")";
+    return what;
+  };
   for (const auto& s : refused) {
-    const std::string what = fmt::format("`{}` {} → {}", s.name, shown(s.was), shown(s.now));
+    const std::string what = named(s);
     const std::string old_now = s.now.starts_with("ref: ") ? std::string() : s.now;
     if (!s.was && !rb.complete) {
       // Its value before the call may stand in packed-refs beyond what was read: not guessed.
@@ -914,7 +1074,7 @@ std::string RefGuard::judgeRemoteTracking(const RefSnapshot& b, const GitRun& gi
   if (!in_tx.empty()) {
     const std::string err = git({"update-ref", "--no-deref", "-m", "kiv-agent: put back", "-z", "--stdin"}, tx, nullptr);
     for (const Suspect* s : in_tx) {
-      const std::string what = fmt::format("`{}` {} → {}", s->name, shown(s->was), shown(s->now));
+      const std::string what = named(*s);
       (err.empty() ? back : left).push_back(err.empty() ? what : what + " (" + err + ")");
     }
   }
@@ -941,6 +1101,164 @@ std::string RefGuard::judgeRemoteTracking(const RefSnapshot& b, const GitRun& gi
   return note;
 }
 
+namespace {
+
+// The first line of what git said, short enough for a note.
+std::string saidBriefly(std::string_view said) {
+  std::string line(TrimSpace(said.substr(0, said.find('\n'))));
+  if (line.size() > 300) line = line.substr(0, 300) + "…";
+  return line;
+}
+
+// More listed refs than this are asked of a remote by listing all it has rather than by name.
+constexpr size_t kRemoteNamesAsked = 64;
+// A remote's listing past this is taken as unreadable.
+constexpr size_t kRemoteListingBytes = 64u << 20;
+
+}  // namespace
+
+std::map<std::string, std::vector<std::string>> ConfiguredRemoteRefspecs(std::string_view listing) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& line : splitNonEmptyLines(listing)) {
+    const size_t sp = line.find(' ');
+    const std::string key = line.substr(0, sp);
+    const std::string value = sp == std::string::npos ? std::string() : line.substr(sp + 1);
+    const size_t dot = key.rfind('.');
+    if (!key.starts_with("remote.") || dot == std::string::npos || dot <= 7) continue;
+    auto& specs = out[key.substr(7, dot - 7)];
+    if (key.substr(dot + 1) == "fetch") specs.push_back(value);
+  }
+  return out;
+}
+
+std::string RefspecSourceOf(std::string_view refspec, std::string_view name) {
+  if (refspec.starts_with('+')) refspec.remove_prefix(1);
+  if (refspec.starts_with('^')) return "";
+  const size_t colon = refspec.find(':');
+  if (colon == std::string_view::npos) return "";
+  const std::string_view src = refspec.substr(0, colon), dst = refspec.substr(colon + 1);
+  const size_t star = dst.find('*'), src_star = src.find('*');
+  if (star == std::string_view::npos) return dst == name && src_star == std::string_view::npos ? std::string(src) : "";
+  if (src_star == std::string_view::npos) return "";
+  const std::string_view pre = dst.substr(0, star), post = dst.substr(star + 1);
+  if (name.size() < pre.size() + post.size() || !name.starts_with(pre) || !name.ends_with(post)) return "";
+  const std::string_view matched = name.substr(pre.size(), name.size() - pre.size() - post.size());
+  return std::string(src.substr(0, src_star)) + std::string(matched) + std::string(src.substr(src_star + 1));
+}
+
+std::map<std::string, std::string> RemoteListing(std::string_view said, const std::set<std::string>& wanted) {
+  std::map<std::string, std::string> out;
+  for (const auto& line : splitNonEmptyLines(said)) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    std::string ref = line.substr(tab + 1);
+    if (wanted.count(ref)) out[std::move(ref)] = line.substr(0, tab);
+  }
+  return out;
+}
+
+std::map<std::string, std::string> RefGuard::askRemotes(const Context& ctx, const RefSnapshot& b,
+                                                         const std::map<std::string, std::string>& moved) {
+  std::map<std::string, std::string> out;
+  auto all = [&](const std::string& why) {
+    for (const auto& [name, now] : moved) out[name] = why;
+    return out;
+  };
+  // The remote's address is the configuration's; one the call rewrote (where the kernel did not
+  // keep it) could name a repository of the call's own making.
+  if (!config_before_ || !repo_ || configText(*repo_) != config_before_) {
+    return all("the repository's configuration changed during the call, so the remote it names was not asked");
+  }
+  const Context asking = Context::WithoutCancel(ctx);
+  auto run = [&](const std::vector<std::string>& args, std::string& said, std::string& err) -> std::string {
+    bool over = false;
+    auto r = RunHostGit(
+        asking, cwd_, args,
+        [&](std::string_view piece) {
+          if (said.size() + piece.size() > kRemoteListingBytes) {
+            over = true;
+          } else {
+            said.append(piece);
+          }
+        },
+        &err, 4096);
+    if (!r) return r.error().message();
+    if (over) return fmt::format("its answer passed {} MiB", kRemoteListingBytes >> 20);
+    return r->Success() ? "" : "exit";
+  };
+  std::string listing, err;
+  const std::string failed = run({"config", "--get-regexp", "^remote\\..*\\.(url|fetch)$"}, listing, err);
+  // Exit status 1: no such key, so no remote.
+  if (!failed.empty() && failed != "exit") return all("the repository's remotes could not be read: " + failed);
+  const auto remotes = ConfiguredRemoteRefspecs(listing);
+
+  // Where a fetch would take each value from: (remote, its ref) by the configured refspecs; a ref no
+  // refspec maps is asked of the remote its name lies under.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> sources;  // name -> (remote, ref)
+  std::map<std::string, std::set<std::string>> asked;  // remote -> the refs asked of it
+  const std::string def = b.default_branch.empty() ? std::string() : "refs/heads/" + b.default_branch;
+  for (const auto& [name, now] : moved) {
+    auto& at = sources[name];
+    for (const auto& [remote, specs] : remotes) {
+      for (const auto& spec : specs) {
+        if (std::string src = RefspecSourceOf(spec, name); !src.empty()) at.emplace_back(remote, std::move(src));
+      }
+    }
+    std::string under;
+    for (const auto& [remote, specs] : remotes) {
+      if (name.starts_with("refs/remotes/" + remote + "/") && remote.size() > under.size()) under = remote;
+    }
+    // The remote's own HEAD and default branch too, which no session writes: `git fetch origin
+    // main:refs/remotes/origin/copy` takes one of them to a name of its own.
+    if (!under.empty()) {
+      at.emplace_back(under, "HEAD");
+      if (!def.empty()) at.emplace_back(under, def);
+    }
+    if (at.empty()) {
+      out[name] = "no remote of the repository's configuration fetches into it";
+      continue;
+    }
+    for (const auto& [remote, ref] : at) asked[remote].insert(ref);
+  }
+  // Each remote asked once: what it holds at the refs asked, or why it could not be asked.
+  std::map<std::string, std::map<std::string, std::string>> held;  // remote -> ref -> object id
+  std::map<std::string, std::string> unasked;                        // remote -> why
+  for (const auto& [remote, refs] : asked) {
+    std::vector<std::string> args = {"ls-remote", "--", remote};
+    if (refs.size() <= kRemoteNamesAsked) args.insert(args.end(), refs.begin(), refs.end());
+    std::string said, why;
+    const std::string failed_at = run(args, said, why);
+    if (!failed_at.empty()) {
+      unasked[remote] = fmt::format("the remote `{}` could not be asked: {}", remote,
+                                    failed_at == "exit" ? saidBriefly(why) : failed_at);
+      continue;
+    }
+    held[remote] = RemoteListing(said, refs);
+  }
+  for (const auto& [name, now] : moved) {
+    if (out.count(name)) continue;
+    std::string why;
+    bool confirmed = false;
+    for (const auto& [remote, ref] : sources[name]) {
+      if (auto u = unasked.find(remote); u != unasked.end()) {
+        if (why.empty()) why = u->second;
+        continue;
+      }
+      auto h = held[remote].find(ref);
+      if (h != held[remote].end() && h->second == now) confirmed = true;
+    }
+    if (confirmed) {
+      out[name] = "";
+    } else if (why.empty()) {
+      const auto& [remote, ref] = sources[name].front();
+      out[name] = fmt::format("FETCH_HEAD lists it, but the remote `{}` does not hold it at `{}`", remote, ref);
+    } else {
+      out[name] = why;
+    }
+  }
+  return out;
+}
+
 std::string RefGuard::UnreadBefore() {
   // What the level keeps could not be read before the call, so no change it made can be seen.
   const std::string what = fmt::format("what write level `{}` keeps could not be read before the call: {}",
@@ -961,18 +1279,19 @@ void RefGuard::RecordEffect(const RefSnapshot& a, bool put_back, const std::vect
                             const std::vector<std::string>& made) {
   const RefSnapshot& b = *before_;
   // Read once more only when something was put back.
-  auto after = put_back ? readRefSnapshotAt(loose_, b.git_dir, b.common_dir, b.default_branch)
-                        : kiv::Result<RefSnapshot>(a);
+  std::optional<kiv::Result<RefSnapshot>> again;
+  if (put_back) again = readRefSnapshotAt(loose_, *repo_, b.default_branch, &b);
+  const RefSnapshot* after = !again ? &a : *again ? &**again : nullptr;
   std::string from, to;
   if (after) {
     if (spec_.level == "branch" && spec_.kernel_keeps) {
       // The default branch was never the call's to move.
     } else if (spec_.level == "branch") {
       const std::string def_ref = b.default_branch.empty() ? "" : "refs/heads/" + b.default_branch;
-      auto f = b.refs.find(def_ref);
-      auto t = after->refs.find(def_ref);
-      from = f == b.refs.end() ? "" : f->second;
-      to = t == after->refs.end() ? "" : t->second;
+      auto f = b.refs().find(def_ref);
+      auto t = after->refs().find(def_ref);
+      from = f == b.refs().end() ? "" : f->second;
+      to = t == after->refs().end() ? "" : t->second;
     } else {
       from = b.OwnHeadCommit();
       to = after->OwnHeadCommit();
@@ -994,12 +1313,12 @@ std::string RefGuard::Finish(const Context& ctx) {
   if (repo_ && !repo_->Unmoved()) {
     return Unreadable(Error("its git directories were replaced by others during the call"));
   }
-  auto read = readRefSnapshotAt(loose_, b.git_dir, b.common_dir, b.default_branch);
+  auto read = readRefSnapshotAt(loose_, *repo_, b.default_branch, &b);
   if (!read) return Unreadable(read.error());
   PutBack put(ctx, cwd_, spec_, session_, ledger_, b, *read);
   put.Refs();
   const std::string remote_note = judgeRemoteTracking(
-      b, [&](std::vector<std::string> args, const std::string& input, std::string* out) {
+      ctx, b, [&](std::vector<std::string> args, const std::string& input, std::string* out) {
         return put.Git(std::move(args), input, out);
       });
   put.Heads();

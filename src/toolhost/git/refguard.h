@@ -56,7 +56,14 @@ struct RefSnapshot {
   std::string git_dir;     // the worktree's own git directory
   std::string common_dir;  // the repository's shared one
   std::string own_id;      // the worktree's id under common_dir/worktrees, "" for the main one
-  std::map<std::string, std::string> refs;  // name -> object id, or "ref: <target>"
+  // Name -> object id, or "ref: <target>". Shared, never changed once read: a reading that finds
+  // the same refs as an earlier one hands out the earlier one's map.
+  const std::map<std::string, std::string>& refs() const;
+  std::shared_ptr<const std::map<std::string, std::string>> shared_refs;
+  // What they were made of: the loose refs' reading and packed-refs' bytes (nullopt: not kept,
+  // being large; "" for none).
+  std::shared_ptr<const std::map<std::string, std::string>> loose;
+  std::optional<std::string> packed_text;
   // Worktree id ("" for the main worktree) -> its HEAD file's content.
   std::map<std::string, std::string> heads;
   std::map<std::string, std::string> worktree_paths;  // id -> the work tree it names
@@ -106,12 +113,26 @@ class PackedRefsReader {
 //   "<flag>\t<from>:<to>\t<summary>" lines, where the flags ' ', '+', '-' and '*' are updates.
 std::vector<std::string> PushUpdates(std::string_view porcelain);
 
+// - the remotes the output of `git config --get-regexp '^remote\..*\.(url|fetch)$'` names
+//   ("remote.<name>.<key> <value>" lines; a name may hold dots), each with its fetch refspecs;
+std::map<std::string, std::vector<std::string>> ConfiguredRemoteRefspecs(std::string_view listing);
+// - the remote's ref a fetch refspec ("[+]<src>:<dst>", one '*' on each side or none) takes the
+//   local ref name from, "" when it maps none;
+std::string RefspecSourceOf(std::string_view refspec, std::string_view name);
+// - of a remote's `git ls-remote` answer ("<object id>\t<ref>" lines), the refs among wanted with
+//   their values.
+std::map<std::string, std::string> RemoteListing(std::string_view said, const std::set<std::string>& wanted);
+
 // Reads the repository dir lies in, its loose refs through the reader of ctx's host state; an
 // error when dir is in none.
+struct hostRepo;
 kiv::Result<RefSnapshot> ReadRefSnapshot(const Context& ctx, const std::string& dir, std::string_view default_branch);
-// Reads the repository whose git directories a reading found.
-kiv::Result<RefSnapshot> readRefSnapshotAt(LooseRefReader& loose, const std::string& git_dir,
-                                           const std::string& common_dir, std::string_view default_branch);
+// Reads the repository whose git directories a reading found. With earlier (a reading of the same
+// repository before a call), refs alike share its map, and the reflog's bytes are not kept.
+// Every file is read below the git directories repo holds open (osfile::OpenBeneath), so that a
+// call that moves its paths elsewhere cannot redirect a reading.
+kiv::Result<RefSnapshot> readRefSnapshotAt(LooseRefReader& loose, const hostRepo& repo,
+                                           std::string_view default_branch, const RefSnapshot* earlier = nullptr);
 
 class RefLedger;
 class PackedRemotesCache;
@@ -168,8 +189,17 @@ class RefGuard {
   // branch at `branch` (a push of it), or that was reachable before the call from refs the session
   // could not write, stays; any other is a commit of the session's put where the user trusts the
   // remote's, and goes back in one transaction, and the turn fails. The note, empty when none.
-  std::string judgeRemoteTracking(const RefSnapshot& before, const GitRun& git);
+  std::string judgeRemoteTracking(const Context& ctx, const RefSnapshot& before, const GitRun& git);
+  // The refs among moved (name -> new value) whose new value the remote the repository's
+  // configuration names for them does not hold where a fetch would have taken it, each with why not
+  // ("" for the confirmed): a FETCH_HEAD that lists a value proves nothing, since a command may
+  // write it too.
+  std::map<std::string, std::string> askRemotes(const Context& ctx, const RefSnapshot& before,
+                                                const std::map<std::string, std::string>& moved);
   std::optional<RemoteTracking> remotes_before_;
+  // The repository's configuration (and the worktree's own) as the call found it: the remotes it
+  // names are asked only when the call left it alike.
+  std::optional<std::string> config_before_;
 };
 
 // Why a git call (argv) must not run at spec's level, judged by what it would do in the repository
