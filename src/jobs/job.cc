@@ -609,6 +609,7 @@ void Runner::Loop::TryReap(Job& job) {
   job.waited.Release();
   // The rest of the group is still the job: it is read, and its deadline and a kill reach it,
   // until it is gone.
+  // (A group that ended whole with its leader, as most do, is known so without listing /proc.)
   if (auto members = LiveGroupMembers(job.pgid); members && *members > 0) {
     {
       std::lock_guard lock(job.mu);
@@ -619,6 +620,7 @@ void Runner::Loop::TryReap(Job& job) {
     job.next_group_look = std::chrono::steady_clock::now() + r_.opts_.group_poll;
     return;
   }
+  MarkGroupGone(job);
   StartDrain(job);
 }
 
@@ -664,8 +666,15 @@ void Runner::Loop::TryReapKept(Job& job) {
     }
     job.escaped = end.escaped;
   }
+  // The keeper ends once the whole group has.
+  MarkGroupGone(job);
   job.waited.Release();
   StartDrain(job);
+}
+
+void Runner::Loop::MarkGroupGone(Job& job) {
+  std::lock_guard lock(job.mu);
+  job.group_gone = true;
 }
 
 void Runner::Loop::StartDrain(Job& job) {
@@ -740,6 +749,7 @@ void Runner::Loop::ServiceEnds() {
       if (!members || *members == 0) {
         job.group_wait = false;
         job.group_ended_at = r_.opts_.clock->NowMs();
+        MarkGroupGone(job);
         StartDrain(job);
       } else {
         job.next_group_look = now + r_.opts_.group_poll;

@@ -137,6 +137,10 @@ struct Runner::Job {
   int64_t leader_ended_at = 0;     // with them: when the leader ended
   std::vector<int> escaped;        // descendants outside the group its keeper ended (Status::escaped)
   int64_t kill_started_at = 0;     // when a kill first signalled the group (Unix ms; 0: none)
+  // No process of the group is left (a signal found none, or a look at the group after its
+  // leader's end): the end follows from the reaping, and the group's number, which another group
+  // may take from now on, is never signalled again.
+  bool group_gone = false;
 
   // Under mu.
   jobs::Status StatusLocked() const;
@@ -205,6 +209,8 @@ class Runner::Loop {
   void TryReap(Job& job);
   // TryReap for a job whose parent is its keeper.
   void TryReapKept(Job& job);
+  // No process of the job's group is left (job.group_gone).
+  void MarkGroupGone(Job& job);
   void StartDrain(Job& job);
   void ServiceEnds();
   void CloseStreams(Job& job);
