@@ -948,23 +948,6 @@ KillSignal SignalForKill(Runner::Job& job, int sig, Logger& log, std::string_vie
   return KillSignal::kFailed;
 }
 
-// Sets the reason of a kill about to signal the job (and when it began) unless the group is
-// already known gone: a job that ended before its kill came ended as it did. True when set by
-// this call. Job's mutex held.
-bool StartKillLocked(Runner::Job& job, const std::string& reason, int64_t now) {
-  if (job.group_gone) return false;
-  const bool first = job.kill_reason.empty() && job.kill_started_at == 0;
-  job.kill_reason = reason;
-  if (job.kill_started_at == 0) job.kill_started_at = now;
-  return first;
-}
-
-// The kill's SIGTERM found the group gone: the job ended before the kill came, as it did.
-void ForgetKillLocked(Runner::Job& job) {
-  job.kill_reason.clear();
-  job.kill_started_at = 0;
-}
-
 bool LeaderGone(int pid, uint64_t start) {
   ProcLiveness l = ProcLive(pid);
   return !(l.alive && l.start == start);
@@ -1015,7 +998,6 @@ Result<KillResult> Runner::Kill(int64_t id, std::chrono::milliseconds grace, std
   if (job->adopted) return KillAdopted(job, grace, reason);
 
   KillResult r;
-  bool started = false;
   // The answer of a kill tells an ended job's end as its exit event does: with its tail, which the
   // end notice recorded from this answer carries.
   auto ended_status = [](const Job& j) {
@@ -1029,12 +1011,10 @@ Result<KillResult> Runner::Kill(int64_t id, std::chrono::milliseconds grace, std
       r.status = ended_status(*job);
       return r;
     }
-    started = StartKillLocked(*job, reason, opts_.clock->NowMs());
+    job->kill_reason = reason;
+    if (job->kill_started_at == 0) job->kill_started_at = opts_.clock->NowMs();
   }
-  if (SignalForKill(*job, SIGTERM, *log_, "jobs: SIGTERM") == KillSignal::kGone && started) {
-    std::lock_guard lock(job->mu);
-    ForgetKillLocked(*job);
-  }
+  (void)SignalForKill(*job, SIGTERM, *log_, "jobs: SIGTERM");
   if (!AwaitGroupGone(*job, grace)) {
     (void)SignalForKill(*job, SIGKILL, *log_, "jobs: SIGKILL");
     (void)AwaitGroupGone(*job, opts_.after_sigkill);
@@ -1176,22 +1156,20 @@ Result<KillResult> Runner::KillDetached(int64_t id, std::chrono::milliseconds gr
     std::lock_guard kills(kills_mu_);
     const bool under_way = std::any_of(pending_kills_.begin(), pending_kills_.end(),
                                        [&](const std::unique_ptr<PendingKill>& k) { return k->job == job; });
-    bool live, gone, started = false;
+    bool live, gone;
     {
       std::lock_guard lock(job->mu);
       live = job->LiveLocked();
       gone = job->group_gone;
-      if (live && !under_way) started = StartKillLocked(*job, reason, opts_.clock->NowMs());
+      if (live && !under_way) {
+        job->kill_reason = reason;
+        if (job->kill_started_at == 0) job->kill_started_at = opts_.clock->NowMs();
+      }
     }
     // A group already gone is not signalled again, however often its kill is asked for: its end
     // is on its way from the reaping (an adopted job's from the escalation thread, which records it).
-    if (live && !under_way && !gone &&
-        SignalForKill(*job, SIGTERM, *log_, "jobs: SIGTERM") == KillSignal::kGone) {
-      gone = true;
-      if (started) {
-        std::lock_guard lock(job->mu);
-        ForgetKillLocked(*job);
-      }
+    if (live && !under_way && !gone) {
+      gone = SignalForKill(*job, SIGTERM, *log_, "jobs: SIGTERM") == KillSignal::kGone;
     }
     if (live && !under_way && (!gone || job->adopted)) {
       auto k = std::make_unique<PendingKill>();
