@@ -219,12 +219,15 @@ void BM_WakeTenThousandIdleSessions(benchmark::State& state) {
 BENCHMARK(BM_WakeTenThousandIdleSessions)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Jobs (200, or 500), each `trap 'note the time' TERM; loop`, started on a real tool host (a runner serving
-// jobs on a client dialled to the server), with one deadline 2 s after they started and a grace of
+// jobs on a client dialled to the server), with one deadline 2 s after the last of them started
+// (set for all at once then: a deadline counted from the first start would be passed, and acted
+// on by the server's own passes, while the last ones start on a loaded machine) and a grace of
 // 1 s. At the deadline the supervisor's passes run (each as soon as the one before returns) until
 // every job has ended, or 60 s have passed (then the rest are ended by the bench and counted as
-// not ended). Counters, from when the deadline was found due (the deadline, or the end of the
-// starts when those took longer): the latest SIGTERM and the latest recorded end (ms), the jobs
-// signalled and ended, and those ended within the yardstick (the grace plus 1 s).
+// not ended). Counters, from when the deadline was found due (the first pass): the latest SIGTERM
+// and the latest recorded end (ms), the jobs signalled and ended, and those ended within the
+// yardstick (the grace plus 1 s). A job's group is signalled whole, so the shell's foreground
+// sleep ends with it and its trap runs as the signal comes.
 // How a job notes when SIGTERM reached it. By a program its trap starts (`date`), the note comes
 // once the machine has found time to start 500 programs at once, which on a loaded machine is most
 // of what is measured; by the shell's own clock (bash's EPOCHREALTIME), with nothing started, the
@@ -274,8 +277,9 @@ void JobsDueAtOnce(benchmark::State& state, int kJobs, bool one_by_one, TermNote
     }
     std::vector<int64_t> ids, acts;
     std::vector<int> pgids;
-    const int64_t start = NowMs();
-    const int64_t deadline = start + kSpanMs;
+    // Far off while the jobs start (the server's own passes must not end the first ones while the
+    // last start), then one deadline for all, kSpanMs after the last start.
+    const int64_t far = NowMs() + 3600 * 1000;
     for (int i = 0; i < kJobs; ++i) {
       db::Job j;
       j.SessionID = session->ID;
@@ -285,7 +289,7 @@ void JobsDueAtOnce(benchmark::State& state, int kJobs, bool one_by_one, TermNote
       if (!row) break;
       auto act = db::CreateActivity(*store.db, ctx,
                                     db::Activity{.Kind = "job", .RefID = row->ID, .OwnerSession = session->ID,
-                                                 .State = "running", .DeadlineAt = deadline,
+                                                 .State = "running", .DeadlineAt = far,
                                                  .HeartbeatInterval = 600000});
       if (!act || !db::SetJobActivity(*store.db, ctx, row->ID, act->ID)) break;
       jobs::Spec spec;
@@ -309,7 +313,10 @@ void JobsDueAtOnce(benchmark::State& state, int kJobs, bool one_by_one, TermNote
       acts.push_back(act->ID);
       pgids.push_back(st->pgid);
     }
-    if (static_cast<int>(ids.size()) != kJobs) {
+    const int64_t deadline = NowMs() + kSpanMs;
+    if (static_cast<int>(ids.size()) != kJobs ||
+        !store.db->Exec(ctx, "UPDATE activities SET deadline_at = ?, warning_sent = 1 WHERE owner_session = ?",
+                        deadline, session->ID)) {
       for (int g : pgids) ::kill(-g, SIGKILL);
       state.SkipWithError("not every job started");
       return;
@@ -324,8 +331,7 @@ void JobsDueAtOnce(benchmark::State& state, int kJobs, bool one_by_one, TermNote
       if (rows && rows->Next()) (void)rows->Scan({&live});
       return kJobs - static_cast<int>(live);
     };
-    // Starting 200 jobs on a loaded machine may take longer than their span: the figures count from
-    // when the deadline was found due, the first pass.
+    // The figures count from when the deadline was found due, the first pass.
     const int64_t due = std::max(deadline, NowMs());
     state.ResumeTiming();
     // The passes run on a thread of their own, so that a pass that takes minutes is cut short.

@@ -608,18 +608,16 @@ void Runner::Loop::TryReap(Job& job) {
   job.pidfd.Reset();
   job.waited.Release();
   // The rest of the group is still the job: it is read, and its deadline and a kill reach it,
-  // until it is gone.
-  if (auto members = LiveGroupMembers(job.pgid); members && *members > 0) {
-    {
-      std::lock_guard lock(job.mu);
-      job.left = *members;
-      job.leader_ended_at = job.reaped_at;
-    }
-    job.group_wait = true;
-    job.next_group_look = std::chrono::steady_clock::now() + r_.opts_.group_poll;
+  // until it is gone. A group that ended whole with its leader, as most do, is known so from the
+  // kernel at once; any other is counted in this turn's one look at every group (LookAtGroups).
+  if (GroupEmpty(job.pgid)) {
+    MarkGroupGone(job);
+    StartDrain(job);
     return;
   }
-  StartDrain(job);
+  job.group_wait = true;
+  job.group_first_look = true;
+  job.next_group_look = std::chrono::steady_clock::now();
 }
 
 void Runner::Loop::TryReapKept(Job& job) {
@@ -664,8 +662,15 @@ void Runner::Loop::TryReapKept(Job& job) {
     }
     job.escaped = end.escaped;
   }
+  // The keeper ends once the whole group has.
+  MarkGroupGone(job);
   job.waited.Release();
   StartDrain(job);
+}
+
+void Runner::Loop::MarkGroupGone(Job& job) {
+  std::lock_guard lock(job.mu);
+  job.group_gone = true;
 }
 
 void Runner::Loop::StartDrain(Job& job) {
@@ -730,21 +735,52 @@ void Runner::Loop::Finalize(Job& job) {
   r_.Emit(ev);
 }
 
+void Runner::Loop::LookAtGroups(std::chrono::steady_clock::time_point now) {
+  std::vector<Job*> due;
+  for (const auto& j : active_) {
+    if (j->group_wait && !j->drain_started && now >= j->next_group_look) due.push_back(j.get());
+  }
+  if (due.empty()) return;
+  // One listing of /proc for every group looked at in this turn, and none when the kernel has no
+  // process left in any of them: hundreds of jobs ending at once must not cost a listing each.
+  // A listing that fails counts every group as gone, as the end of the wait.
+  std::unordered_map<int, int> live;
+  if (std::any_of(due.begin(), due.end(), [](const Job* j) { return !GroupEmpty(j->pgid); })) {
+    (void)EachProcess([&](int, const ProcStat& st) {
+      if (st.state != 'Z' && st.state != 'X') ++live[st.pgrp];
+    });
+  }
+  for (Job* j : due) {
+    Job& job = *j;
+    const auto found = live.find(job.pgid);
+    const int members = found == live.end() ? 0 : found->second;
+    if (members > 0) {
+      if (job.group_first_look) {
+        std::lock_guard lock(job.mu);
+        job.left = members;
+        job.leader_ended_at = job.reaped_at;
+      }
+      job.group_first_look = false;
+      job.next_group_look = now + r_.opts_.group_poll;
+      continue;
+    }
+    // Gone by the first look: it ended with its leader. Gone later: with its last member.
+    if (!job.group_first_look) job.group_ended_at = r_.opts_.clock->NowMs();
+    job.group_first_look = false;
+    job.group_wait = false;
+    MarkGroupGone(job);
+    StartDrain(job);
+  }
+}
+
 void Runner::Loop::ServiceEnds() {
   const auto now = std::chrono::steady_clock::now();
+  for (const auto& j : active_) {
+    if (!j->pidfd && !j->waited.Released()) TryReap(*j);
+  }
+  LookAtGroups(now);
   for (auto it = active_.begin(); it != active_.end();) {
     Job& job = **it;
-    if (!job.pidfd && !job.waited.Released()) TryReap(job);
-    if (job.group_wait && !job.drain_started && now >= job.next_group_look) {
-      auto members = LiveGroupMembers(job.pgid);
-      if (!members || *members == 0) {
-        job.group_wait = false;
-        job.group_ended_at = r_.opts_.clock->NowMs();
-        StartDrain(job);
-      } else {
-        job.next_group_look = now + r_.opts_.group_poll;
-      }
-    }
     if (job.drain_started && !job.drained.Released()) {
       if (job.readers <= 0) {
         job.drained.Release();

@@ -99,9 +99,11 @@ struct Runner::Job {
   // When the leader's end was seen (Unix ms; 0 before): the job's end, whatever its descendants
   // hold open after it, unless members of its group outlive it.
   int64_t reaped_at = 0;
-  // Members of the group outlived the leader: the job lasts until they are gone, looked for every
-  // group_poll (the drain starts then); when they were found gone (Unix ms; 0 before).
+  // The group may have outlived the leader: it is looked at (first in the turn of the reaping),
+  // and while members are found the job lasts, looked for every group_poll (the drain starts once
+  // they are gone); when they were found gone (Unix ms; 0 before, and when none outlived the leader).
   bool group_wait = false;
+  bool group_first_look = false;  // the look due is the first since the leader's end
   std::chrono::steady_clock::time_point next_group_look;
   int64_t group_ended_at = 0;
   // A kept job's pidfd is its keeper's once its leader has gone.
@@ -137,6 +139,10 @@ struct Runner::Job {
   int64_t leader_ended_at = 0;     // with them: when the leader ended
   std::vector<int> escaped;        // descendants outside the group its keeper ended (Status::escaped)
   int64_t kill_started_at = 0;     // when a kill first signalled the group (Unix ms; 0: none)
+  // No process of the group is left (a signal found none, or a look at the group after its
+  // leader's end): the end follows from the reaping, and the group's number, which another group
+  // may take from now on, is never signalled again.
+  bool group_gone = false;
 
   // Under mu.
   jobs::Status StatusLocked() const;
@@ -205,7 +211,11 @@ class Runner::Loop {
   void TryReap(Job& job);
   // TryReap for a job whose parent is its keeper.
   void TryReapKept(Job& job);
+  // No process of the job's group is left (job.group_gone).
+  void MarkGroupGone(Job& job);
   void StartDrain(Job& job);
+  // The groups of reaped leaders whose look is due, all in one look (group_wait).
+  void LookAtGroups(std::chrono::steady_clock::time_point now);
   void ServiceEnds();
   void CloseStreams(Job& job);
   void Finalize(Job& job);

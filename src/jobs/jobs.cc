@@ -895,24 +895,57 @@ std::vector<int> LiveGroupPIDs(const Runner::Job& job) {
   return {};
 }
 
-kiv::Status SignalJob(const Runner::Job& job, int sig, bool group) {
+kiv::Status SignalJob(Runner::Job& job, int sig, bool group) {
   int pid, pgid;
   std::string state;
+  bool gone;
   {
     std::lock_guard lock(job.mu);
     pid = job.pid;
     pgid = job.pgid;
     state = job.state;
+    gone = job.group_gone;
   }
   if (pid == 0) {
     return Fail(Errorf("jobs: job {} was never started: it has no process to signal ({})", job.id, state));
   }
   if (!IsLive(state)) return Fail(Errorf("jobs: job {} is {}: its leader is gone", job.id, state));
+  // Numbers of processes that are gone may already name others: they are not signalled.
+  if (gone) return Fail(Errorf("jobs: job {} has ended: no process of its group is left to signal", job.id));
+  if (!group && job.keeper_pid == 0 && job.waited.Released()) {
+    return Fail(Errorf("jobs: job {} has lost its leader: only its group can be signalled", job.id));
+  }
   const int target = group && pgid > 0 ? -pgid : pid;
   if (::kill(target, sig) != 0) {
-    return Fail(Wrap(fmt::format("jobs: signal {} to {} of job {}", SignalName(sig), target, job.id), Cause(errno)));
+    const int err = errno;
+    if (err == ESRCH && target < 0) {
+      std::lock_guard lock(job.mu);
+      job.group_gone = true;
+    }
+    return Fail(Wrap(fmt::format("jobs: signal {} to {} of job {}", SignalName(sig), target, job.id), Cause(err)));
   }
   return Ok();
+}
+
+// What a kill's signal to the job's group found.
+enum class KillSignal { kSent, kGone, kFailed };
+
+// A kill's signal to the job's whole group. A group with no process left is the job's end, which
+// its reaping records: nothing is sent, and it is no fault to warn of; other failures are
+// logged as what.
+KillSignal SignalForKill(Runner::Job& job, int sig, Logger& log, std::string_view what) {
+  {
+    std::lock_guard lock(job.mu);
+    if (job.group_gone || !job.LiveLocked()) return KillSignal::kGone;
+  }
+  auto ok = SignalJob(job, sig, true);
+  if (ok) return KillSignal::kSent;
+  {
+    std::lock_guard lock(job.mu);
+    if (job.group_gone) return KillSignal::kGone;
+  }
+  log.Warn(std::string(what), {{"job", job.id}, {"err", ok.error()}});
+  return KillSignal::kFailed;
 }
 
 bool LeaderGone(int pid, uint64_t start) {
@@ -981,9 +1014,9 @@ Result<KillResult> Runner::Kill(int64_t id, std::chrono::milliseconds grace, std
     job->kill_reason = reason;
     if (job->kill_started_at == 0) job->kill_started_at = opts_.clock->NowMs();
   }
-  if (auto ok = SignalJob(*job, SIGTERM, true); !ok) log_->Warn("jobs: SIGTERM", {{"job", id}, {"err", ok.error()}});
+  (void)SignalForKill(*job, SIGTERM, *log_, "jobs: SIGTERM");
   if (!AwaitGroupGone(*job, grace)) {
-    if (auto ok = SignalJob(*job, SIGKILL, true); !ok) log_->Warn("jobs: SIGKILL", {{"job", id}, {"err", ok.error()}});
+    (void)SignalForKill(*job, SIGKILL, *log_, "jobs: SIGKILL");
     (void)AwaitGroupGone(*job, opts_.after_sigkill);
   }
   loop_->Drain(job);
@@ -1016,9 +1049,7 @@ Result<KillResult> Runner::KillAdopted(const std::shared_ptr<Job>& job, std::chr
     pgid = job->pgid;
     start = job->pid_start;
   }
-  if (auto ok = SignalJob(*job, SIGTERM, true); !ok) {
-    log_->Warn("jobs: SIGTERM (adopted)", {{"job", job->id}, {"err", ok.error()}});
-  }
+  (void)SignalForKill(*job, SIGTERM, *log_, "jobs: SIGTERM (adopted)");
   // The whole group, not the leader alone: what its leader left behind is the job too.
   auto all_gone = [&] {
     if (!LeaderGone(pid, start)) return false;
@@ -1034,9 +1065,7 @@ Result<KillResult> Runner::KillAdopted(const std::shared_ptr<Job>& job, std::chr
   };
   bool gone = poll_until(grace);
   if (!gone) {
-    if (auto ok = SignalJob(*job, SIGKILL, true); !ok) {
-      log_->Warn("jobs: SIGKILL (adopted)", {{"job", job->id}, {"err", ok.error()}});
-    }
+    (void)SignalForKill(*job, SIGKILL, *log_, "jobs: SIGKILL (adopted)");
     gone = poll_until(opts_.after_sigkill);
   }
   (void)pgid;
@@ -1127,17 +1156,22 @@ Result<KillResult> Runner::KillDetached(int64_t id, std::chrono::milliseconds gr
     std::lock_guard kills(kills_mu_);
     const bool under_way = std::any_of(pending_kills_.begin(), pending_kills_.end(),
                                        [&](const std::unique_ptr<PendingKill>& k) { return k->job == job; });
-    bool live;
+    bool live, gone;
     {
       std::lock_guard lock(job->mu);
       live = job->LiveLocked();
+      gone = job->group_gone;
       if (live && !under_way) {
         job->kill_reason = reason;
         if (job->kill_started_at == 0) job->kill_started_at = opts_.clock->NowMs();
       }
     }
-    if (live && !under_way) {
-      if (auto ok = SignalJob(*job, SIGTERM, true); !ok) log_->Warn("jobs: SIGTERM", {{"job", id}, {"err", ok.error()}});
+    // A group already gone is not signalled again, however often its kill is asked for: its end
+    // is on its way from the reaping (an adopted job's from the escalation thread, which records it).
+    if (live && !under_way && !gone) {
+      gone = SignalForKill(*job, SIGTERM, *log_, "jobs: SIGTERM") == KillSignal::kGone;
+    }
+    if (live && !under_way && (!gone || job->adopted)) {
       auto k = std::make_unique<PendingKill>();
       k->job = job;
       k->reason = reason;
@@ -1191,14 +1225,16 @@ void Runner::EscalateKills() {
         gone = job.adopted ? LeaderGone(pid, start) && group_gone : group_gone;
       }
       if (gone) {
+        if (live) {
+          std::lock_guard jl(job.mu);
+          job.group_gone = true;
+        }
         // A job this runner started ends through its reaping (the end recorded and told there);
         // an adopted one here.
         if (live && job.adopted) (void)FinishAdoptedKill(k->job, k->reason, true);
         done.push_back(k);
       } else if (!k->sigkilled && now >= k->kill_at) {
-        if (auto ok = SignalJob(job, SIGKILL, true); !ok) {
-          log_->Warn("jobs: SIGKILL", {{"job", job.id}, {"err", ok.error()}});
-        }
+        (void)SignalForKill(job, SIGKILL, *log_, "jobs: SIGKILL");
         k->sigkilled = true;
         k->give_up_at = now + opts_.after_sigkill;
       } else if (k->sigkilled && now >= k->give_up_at) {

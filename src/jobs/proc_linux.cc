@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <cerrno>
 #include <charconv>
@@ -184,9 +187,12 @@ std::string ProcCmdline(int pid, std::string_view comm) {
 
 namespace {
 
+std::atomic<uint64_t> listings{0};
+
 // Calls each(pid, stat) for every process of the group pgid (every process when pgid is 0),
 // reading only its stat line.
 kiv::Status EachOfGroup(int pgid, const std::function<void(int, const ProcStat&)>& each) {
+  listings.fetch_add(1, std::memory_order_relaxed);
   DIR* d = ::opendir("/proc");
   if (d == nullptr) {
     Error c = OsError("open", "/proc", errno);
@@ -224,7 +230,14 @@ kiv::Status EachOfGroup(int pgid, const std::function<void(int, const ProcStat&)
 
 kiv::Status EachProcess(const std::function<void(int, const ProcStat&)>& each) { return EachOfGroup(0, each); }
 
+bool GroupEmpty(int pgid) { return pgid > 0 && ::kill(-pgid, 0) != 0 && errno == ESRCH; }
+
+uint64_t ProcListings() { return listings.load(std::memory_order_relaxed); }
+
 Result<std::vector<Proc>> GroupProcs(int pgid) {
+  // Most groups end whole with their leader: knowing that costs one probe, where a listing reads
+  // the stat line of every process of the machine.
+  if (GroupEmpty(pgid)) return std::vector<Proc>{};
   std::optional<double> uptime = UptimeSeconds();
   const int64_t page = [] {
     long v = ::sysconf(_SC_PAGESIZE);
@@ -250,6 +263,7 @@ Result<std::vector<Proc>> GroupProcs(int pgid) {
 }
 
 Result<int> LiveGroupMembers(int pgid) {
+  if (GroupEmpty(pgid)) return 0;
   int n = 0;
   auto ok = EachOfGroup(pgid, [&](int, const ProcStat& st) {
     if (st.state != 'Z' && st.state != 'X') ++n;

@@ -59,15 +59,24 @@ ProcLiveness ProcLive(int pid);
 std::optional<double> UptimeSeconds();
 
 // Every process whose process group is pgid, zombies included, lowest pid first. Fails only
-// when /proc cannot be listed; processes that vanish meanwhile are left out.
+// when /proc cannot be listed; processes that vanish meanwhile are left out. A group the kernel
+// has no process of is answered without listing /proc.
 Result<std::vector<Proc>> GroupProcs(int pgid);
+
+// The kernel has no process, not even a zombie, in the group pgid (above 0): one probe, no
+// listing. A group whose members are another user's is not empty.
+bool GroupEmpty(int pgid);
+
+// How many times this process has listed /proc (a look at every process of the machine): for
+// tests and measurements of what a look costs.
+uint64_t ProcListings();
 
 // Calls each(pid, stat) for every process whose stat line reads, in one pass over /proc. Fails
 // only when /proc cannot be listed.
 kiv::Status EachProcess(const std::function<void(int pid, const ProcStat& st)>& each);
 
 // How many processes of the group pgid are alive (neither zombie nor dead). Lighter than
-// GroupProcs: only their stat lines are read.
+// GroupProcs: only their stat lines are read, and none when the group is empty (GroupEmpty).
 Result<int> LiveGroupMembers(int pgid);
 
 // The command line of pid, its arguments joined by one blank; "[" comm "]" when it has none (a

@@ -41,6 +41,7 @@ namespace kiv::jobs {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using kiv::testing::TempDir;
 using namespace std::chrono_literals;
@@ -2280,6 +2281,101 @@ TEST_P(KeptRunnerTest, AFullDiskKeepsTheExitCode) {
   EXPECT_THAT(sink_->Text(), HasSubstr("level=ERROR msg=\"jobs: spool write\" job=361 stream=stdout"));
   r.reset();
 }
+
+// Jobs that are the runner's own children: their groups, and what the runner's loop does when
+// they end, are the runner's alone.
+class DirectRunnerTest : public RunnerTest {};
+
+TEST_P(DirectRunnerTest, AGroupFoundGoneIsNeverSignalledAgainWhileItsEndIsRecorded) {
+  RunnerOptions o = Fast();
+  // The end waits for the output a descendant that left the group holds open, for as long as the
+  // test needs it to.
+  o.drain_grace = 10min;
+  auto r = Make(o);
+  ASSERT_TRUE(r);
+  // The descendant tells its pid once it has a session of its own.
+  Spec s = Sh(95, "setsid sh -c 'echo \"escaped $$.\"; exec sleep 600' & while :; do sleep 0.05; done");
+  s.grace_ms = 60000;
+  auto st = r->Start(s);
+  ASSERT_TRUE(st) << st.error().message();
+  const std::string out = ReadUntil(*r, 95, "stdout", ".");
+  int escaped = 0;
+  if (auto at = out.find("escaped "); at != std::string::npos) escaped = std::atoi(out.c_str() + at + 8);
+  ASSERT_GT(escaped, 0) << out;
+  struct Stop {
+    int pid;
+    ~Stop() {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  } stop{escaped};
+
+  auto k = r->KillDetached(95, 0ms, "timed_out");
+  ASSERT_TRUE(k) << k.error().message();
+  EXPECT_EQ(k->status.state, "running");
+  // The leader reaped and no process of the group left, while the end waits for the output.
+  bool gone = false;
+  for (int i = 0; i < 6000 && !gone; ++i) {
+    gone = GroupEmpty(st->pgid);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(gone);
+  ASSERT_EQ(r->Status(95)->state, "running");
+
+  // Asked again, as a server's passes ask until they hear of the end: the group's number is not
+  // signalled, and nothing is warned.
+  for (int i = 0; i < 3; ++i) {
+    auto again = r->KillDetached(95, 0ms, "timed_out");
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->status.state, "running");
+  }
+  auto sig = r->Signal(95, "SIGTERM", true);
+  ASSERT_FALSE(sig);
+  EXPECT_EQ(sig.error().message(), "jobs: job 95 has ended: no process of its group is left to signal");
+  EXPECT_THAT(sink_->Text(), Not(HasSubstr("no such process")));
+  EXPECT_THAT(sink_->Text(), Not(HasSubstr("jobs: SIGTERM")));
+
+  // The output's last holder goes: the end is recorded, the kill's.
+  ::kill(escaped, SIGKILL);
+  stop.pid = 0;
+  Event e = WaitExit(95);
+  EXPECT_EQ(e.state, "timed_out");
+  EXPECT_EQ(e.term_signal, "SIGTERM");
+}
+
+TEST_P(DirectRunnerTest, JobsEndingTogetherAreReapedWithoutAListingOfEveryProcessEach) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  constexpr int kJobs = 40;
+  std::vector<int> groups;
+  struct Stop {
+    std::vector<int>& groups;
+    ~Stop() {
+      for (int g : groups) ::kill(-g, SIGKILL);
+    }
+  } stop{groups};
+  for (int i = 0; i < kJobs; ++i) {
+    auto st = r->Start(Sh(400 + i, "exec sleep 600"));
+    ASSERT_TRUE(st) << st.error().message();
+    groups.push_back(st->pgid);
+  }
+  const uint64_t listings = ProcListings();
+  for (int g : groups) ::kill(-g, SIGKILL);
+  auto ended = [](const Event& e) { return e.kind == "exit" && e.job_id >= 400 && e.job_id < 400 + kJobs; };
+  ASSERT_EQ(events_.WaitCount(ended, kJobs, 60s), kJobs);
+  groups.clear();
+  // Each leader's group ended with it: the kernel says so for each, and the loop does not read
+  // every process of the machine once per job to learn it.
+  EXPECT_LT(ProcListings() - listings, static_cast<uint64_t>(kJobs / 4));
+  for (const Event& e : events_.All()) {
+    if (!ended(e)) continue;
+    EXPECT_EQ(e.state, "failed") << e.job_id;
+    EXPECT_EQ(e.term_signal, "SIGKILL") << e.job_id;
+    EXPECT_EQ(e.left, 0) << e.job_id;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, DirectRunnerTest, ::testing::Values(false),
+                         [](const ::testing::TestParamInfo<bool>&) { return "Direct"; });
 
 INSTANTIATE_TEST_SUITE_P(Jobs, KeptRunnerTest, ::testing::Values(true),
                          [](const ::testing::TestParamInfo<bool>&) { return "Kept"; });

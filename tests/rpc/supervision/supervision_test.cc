@@ -30,6 +30,7 @@
 #include "rpc/turns/toolrun.h"
 #include "rpc/turns/turn_stop.h"
 #include "rpc_fixture.h"
+#include "testing/served_store.h"
 #include "toolhost/workspace/clientprotocol.h"
 #include "toolhost/git_fixture.h"
 #include "toolhost/core/toolhost.h"
@@ -75,19 +76,12 @@ class SupervisionTest : public toolhost::GitFixture {
   void SetUp() override {
     GitFixture::SetUp();
     MakeOriginAndBase();
-    auto d = db::DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(d) << d.error().message();
-    db_ = std::move(*d);
-    auto prov = db::AddProvider(*db_, ctx_, "mock", "http://127.0.0.1:9/", "", "mock");
-    ASSERT_TRUE(prov) << prov.error().message();
-    auto model = db::AddModel(*db_, ctx_, prov->ID, "echo", "low");
-    ASSERT_TRUE(model) << model.error().message();
-    ASSERT_TRUE(db::AddModelAlias(*db_, ctx_, "main", model->ID, ""));
     mock_ = std::make_shared<llm::Mock>();
     mock_->prefix = "[mock] ";
-    agent::ProviderTable table;
-    table["mock"] = mock_;
-    svc_ = agent::NewService(*db_, std::move(table));
+    auto store = kiv::testing::OpenModelStore(tmp_.Join("agent.db"), mock_);
+    ASSERT_TRUE(store.db);
+    db_ = std::move(store.db);
+    svc_ = std::move(store.svc);
     sink_ = std::make_shared<MemorySink>();
     server_ = ServeOnLoopback(db_.get(), svc_.get(), sink_, &url_);
     ASSERT_TRUE(server_);

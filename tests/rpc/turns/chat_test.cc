@@ -28,6 +28,7 @@
 #include "rpc/turns/toolrun.h"
 #include "rpc/turns/turn_stop.h"
 #include "rpc_fixture.h"
+#include "testing/served_store.h"
 #include "testing/temp_dir.h"
 #include "toolhost/workspace/clientprotocol.h"
 
@@ -85,19 +86,14 @@ class Recorder {
 class ChatTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = db::DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(d) << d.error().message();
-    db_ = std::move(*d);
-    auto prov = db::AddProvider(*db_, ctx_, "mock", "http://127.0.0.1:9/", "", "mock");
-    ASSERT_TRUE(prov) << prov.error().message();
-    auto model = db::AddModel(*db_, ctx_, prov->ID, "echo", "low");
-    ASSERT_TRUE(model) << model.error().message();
-    model_id_ = model->ID;
     mock_ = std::make_shared<llm::Mock>();
     mock_->prefix = "[mock] ";
-    agent::ProviderTable table;
-    table["mock"] = mock_;
-    svc_ = agent::NewService(*db_, std::move(table));
+    // "main" is bound by the tests that want it (BindMain).
+    auto store = kiv::testing::OpenModelStore(tmp_.Join("agent.db"), mock_, false);
+    ASSERT_TRUE(store.db);
+    db_ = std::move(store.db);
+    svc_ = std::move(store.svc);
+    model_id_ = store.model_id;
     sink_ = std::make_shared<MemorySink>();
     server_ = ServeOnLoopback(db_.get(), svc_.get(), sink_, &url_);
     ASSERT_TRUE(server_);
@@ -117,20 +113,12 @@ class ChatTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().message();
   }
   int64_t NewSession(const std::string& project = "app") {
-    auto p = db::ProjectByName(*db_, ctx_, project);
-    EXPECT_TRUE(p) << project << ": " << p.error().message();
-    if (!p) return 0;
-    auto s = db::CreateSession(*db_, ctx_, "t", p->ID, "");
-    EXPECT_TRUE(s) << s.error().message();
-    if (!s) return 0;
-    EXPECT_TRUE(db::SetSessionWorkspace(*db_, ctx_, s->ID, tmp_.path()));
-    return s->ID;
+    return kiv::testing::NewSessionIn(*db_, project, tmp_.path());
   }
   Client& Dial() {
-    auto c = Client::Dial(Within(5s), url_, kToken, Ident().fp);
-    if (!c) throw std::runtime_error("dial: " + c.error().message());
-    toolhost::RegisterWorkspaceHandlers(**c);
-    clients_.push_back(std::move(*c));
+    auto c = kiv::testing::DialOrThrow(Within(5s), url_, kToken, Ident().fp);
+    toolhost::RegisterWorkspaceHandlers(*c);
+    clients_.push_back(std::move(c));
     return *clients_.back();
   }
   void Attach(Client& c, int64_t sid) {

@@ -7,18 +7,14 @@
 #include <vector>
 
 #include "agent/service.h"
-#include "db/config/aliases.h"
-#include "db/config/models.h"
-#include "db/config/providers.h"
 #include "db/core/db.h"
 #include "db/projects/projects.h"
 #include "db/transcript/messages.h"
-#include "db/transcript/session_workspace.h"
-#include "db/transcript/sessions.h"
 #include "rpc/supervision/drivers.h"
 #include "rpc/transport/protocol.h"
 #include "rpc/turns/chat_client.h"
 #include "rpc_fixture.h"
+#include "testing/served_store.h"
 #include "testing/small_disk.h"
 #include "testing/temp_dir.h"
 
@@ -54,22 +50,15 @@ class FullStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!disk_.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
-    auto d = db::DB::Open(tmp_.Join("disk/agent.db"));
-    ASSERT_TRUE(d) << d.error().message();
-    db_ = std::move(*d);
-    auto prov = db::AddProvider(*db_, ctx_, "mock", "http://127.0.0.1:9/", "", "mock");
-    ASSERT_TRUE(prov) << prov.error().message();
-    auto model = db::AddModel(*db_, ctx_, prov->ID, "echo", "low");
-    ASSERT_TRUE(model) << model.error().message();
-    ASSERT_TRUE(db::AddModelAlias(*db_, ctx_, "main", model->ID, ""));
+    model_ = std::make_shared<FillingModel>(disk_);
+    auto store = kiv::testing::OpenModelStore(tmp_.Join("disk/agent.db"), model_);
+    ASSERT_TRUE(store.db);
+    db_ = std::move(store.db);
+    svc_ = std::move(store.svc);
     db::Project p;
     p.Name = "app";
     p.Host = "caller";
     ASSERT_TRUE(db::AddProject(*db_, ctx_, p));
-    model_ = std::make_shared<FillingModel>(disk_);
-    agent::ProviderTable table;
-    table["mock"] = model_;
-    svc_ = agent::NewService(*db_, std::move(table));
     sink_ = std::make_shared<MemorySink>();
     server_ = ServeOnLoopback(db_.get(), svc_.get(), sink_, &url_);
     ASSERT_TRUE(server_);
@@ -82,20 +71,9 @@ class FullStoreTest : public ::testing::Test {
     db_.reset();
   }
 
-  int64_t NewSession() {
-    auto p = db::ProjectByName(*db_, ctx_, "app");
-    EXPECT_TRUE(p) << p.error().message();
-    if (!p) return 0;
-    auto s = db::CreateSession(*db_, ctx_, "t", p->ID, "");
-    EXPECT_TRUE(s) << s.error().message();
-    if (!s) return 0;
-    EXPECT_TRUE(db::SetSessionWorkspace(*db_, ctx_, s->ID, tmp_.path()));
-    return s->ID;
-  }
+  int64_t NewSession() { return kiv::testing::NewSessionIn(*db_, "app", tmp_.path()); }
   Client& Dial() {
-    auto c = Client::Dial(Within(5s), url_, kToken, Ident().fp);
-    if (!c) throw std::runtime_error("dial: " + c.error().message());
-    client_ = std::move(*c);
+    client_ = kiv::testing::DialOrThrow(Within(5s), url_, kToken, Ident().fp);
     return *client_;
   }
   // The transcript as role: content, without the rows a turn keeps for itself.
