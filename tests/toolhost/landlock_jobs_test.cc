@@ -55,6 +55,11 @@ class LandlockJobs : public GitFixture, public ::testing::WithParamInterface<Job
     Write(s1_ + "/x", std::string(kJobTreeSecret));
     Write(scratch1_ + "/secret", std::string(kJobScratchSecret));
 
+#if defined(__SANITIZE_THREAD__)
+    // The sanitizer's runtime makes a keeper's start of its job a fork and starts a thread of its
+    // own in the child, which the kernel then refuses namespaces; unsanitized, the child is one thread.
+    if (GetParam().kept) GTEST_SKIP() << "a thread-sanitized keeper cannot give its job a view of its own";
+#endif
     jobs::RunnerOptions opts;
     if (GetParam().kept) opts.keeper = {KIV_RUNNER_HELPER, "keep"};
     opts.loop_period = std::chrono::milliseconds(50);
