@@ -143,8 +143,9 @@ std::optional<CommandView> CommandMounts(const Context& ctx, const DomainRequest
 
 // What a command's child is confined by, kept while the child starts: the private view of the
 // file system (CommandMounts) and the Landlock domain built for what that view hides
-// (CommandDomain). The process spec points into this object, so it must outlive the start; a move
-// keeps both where the spec points (the view lies on the heap, the ruleset is a descriptor).
+// (CommandDomain). A process::Spec that Apply fills points into this object, so it must outlive
+// the start; a move keeps what the filled Spec points at (the view lies on the heap, the ruleset
+// is a descriptor).
 class CommandConfinement {
  public:
   // The view's plan, or nullptr when the command takes none (process::Spec::mounts).
